@@ -1,0 +1,164 @@
+// The instance's lifetime, the library-frame operations and the log.
+#include "core/ftdi.h"
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "core/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+FTDI::FTDI() : dataEvent(std::make_unique<tessavo::Event>("dataEvent")) {}
+
+FTDI::~FTDI()
+{
+    log("exiting FTDI...");
+    exitRequested.store(true);
+    initialized.store(false);
+    if (readThread && readThread->started()) {
+        readThread->join();
+        log("WRITE thread exit OK.");
+    }
+    // The transfer threads end on their own once they see exitRequested; they
+    // are joined here so that none of them outlives the instance.
+    if (fromThread)
+        fromThread->join();
+    if (toThread)
+        toThread->join();
+    if (FT_HANDLE handle = usbHandle.exchange(nullptr))
+        tessavo::driver().close(handle);
+    dataEvent.reset();
+    log("... done.");
+}
+
+void FTDI::ResetLibrary()
+{
+    if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
+        tessavo::driver().resetDevice(handle);
+        tessavo::driver().close(handle);
+    }
+    deviceIndex.store(-1);
+    initialized.store(false);
+}
+
+void FTDI::TrimString(std::string& text)
+{
+    if (text.empty())
+        return;
+    while (!text.empty() && text.front() == ' ')
+        text.erase(0, 1);
+    if (text.empty())
+        return;
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+}
+
+// ---- log ------------------------------------------------------------------
+
+std::string FTDI::logDirectory() const
+{
+    std::lock_guard<std::mutex> lock(logLock);
+    return logDir;
+}
+
+void FTDI::log(const char* text)
+{
+    logWith(logEnabled.load(), text);
+}
+
+void FTDI::logWith(bool enabled, const char* text)
+{
+    if (!enabled)
+        return;
+    tessavo::logMessage(true, logDirectory(), text);
+}
+
+void FTDI::logf(const char* format, ...)
+{
+    if (!logEnabled.load())
+        return;
+    // Formatted in a buffer of the caller's own: several threads log at once.
+    char line[sizeof message];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    tessavo::logMessage(true, logDirectory(), line);
+}
+
+void FTDI::logfWith(bool enabled, const char* format, ...)
+{
+    if (!enabled)
+        return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    tessavo::logMessage(true, logDirectory(), line);
+}
+
+bool FTDI::fexists(const std::string& path)
+{
+    std::ifstream file(path);
+    const bool ok = file.is_open();
+    file.close();
+    return ok;
+}
+
+void FTDI::makeNewLogFile(const std::string& dir)
+{
+    const std::string log = tessavo::logFilePath(dir);
+    if (!fexists(log))
+        return;
+#if defined(_WIN32)
+    // rename() on Windows never replaces a file; elsewhere it would, so the
+    // backup's presence is tested first to keep the same outcome.
+    std::rename(log.c_str(), tessavo::logBackupPath(dir).c_str());
+#else
+    struct stat st {};
+    if (stat(tessavo::logBackupPath(dir).c_str(), &st) == 0)
+        return;
+    std::rename(log.c_str(), tessavo::logBackupPath(dir).c_str());
+#endif
+}
+
+void FTDI::EnableLog(const char* dir)
+{
+    {
+        std::lock_guard<std::mutex> lock(logLock);
+        logDir.clear();
+    }
+    logEnabled.store(false);
+    const std::string text = dir != nullptr ? dir : "";
+    struct stat st {};
+    if (text.empty() || stat(text.c_str(), &st) != 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(logLock);
+        logDir = text;
+    }
+    makeNewLogFile(text);
+    logEnabled.store(true);
+    const char* stars = "************************************************************";
+    log(" ");
+    log(stars);
+    log("Comunication log started OK ");
+    log(stars);
+}
+
+// ---- texts shared between threads -------------------------------------------
+
+std::string FTDI::textOf(const std::string& field) const
+{
+    std::lock_guard<std::mutex> lock(textLock);
+    return field;
+}
+
+void FTDI::setText(std::string& field, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(textLock);
+    field = value;
+}

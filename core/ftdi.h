@@ -1,0 +1,195 @@
+// The one library object. All state of the library lives here; the exported C
+// functions forward to it (core/exports.cpp).
+//
+// Threads: the host's thread, the receive thread and the two transfer threads
+// all work on this object. Fields that cross threads are atomics; a reply
+// travels from the receive thread to the waiting sender through `dataEvent`
+// (the decoder's writes happen before the signal). The texts that the receive
+// thread or a transfer thread write and the host reads (the link strings and
+// `lastError`) are guarded by `textLock`.
+#pragma once
+
+#include "core/platform.h"
+#include "protocol/page_store.h"
+#include "usb/driver.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class FTDI;
+
+// Argument of every worker thread: the instance and the log flag taken when
+// the thread was started.
+struct thread_arg_t {
+    FTDI* instance;
+    bool logEnabled;
+};
+
+class FTDI {
+public:
+    FTDI();
+    virtual ~FTDI();
+    FTDI(const FTDI&) = delete;
+    FTDI& operator=(const FTDI&) = delete;
+
+    // ---- library frame -------------------------------------------------
+    bool IsInitialized() const { return initialized.load(); }
+    void ResetLibrary();
+    static void TrimString(std::string& text);
+
+    void EnableLog(const char* dir);
+    void makeNewLogFile(const std::string& dir);
+    static bool fexists(const std::string& path);
+
+    // Log lines of the instance: written with `logEnabled` and `logDir`.
+    void log(const char* text);
+    void logf(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    // Log lines of a thread procedure, written with the thread's own flag.
+    void logWith(bool enabled, const char* text);
+    void logfWith(bool enabled, const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
+    std::string logDirectory() const;
+
+    // Copies of the texts that other threads write.
+    std::string textOf(const std::string& field) const;
+    void setText(std::string& field, const std::string& value);
+    void setLastError(const std::string& value) { setText(lastError, value); }
+
+    // ---- port discovery and configuration ------------------------------
+    int getFirstUsb(char* name, int capacity, int* nameLength);
+    bool initUsbSerial(char* name, int capacity, int* nameLength);
+    bool openSerial(int index, int speed);
+    bool createThreads();
+    bool changeSpeed(int speed);
+    bool setSpeed(int speed);
+    bool CheckUsbFunction();
+    void setUSBError();
+
+    // ---- frames ---------------------------------------------------------
+    bool SendUSB(const unsigned char* bytes, int count);
+    void decodeData(int n, const unsigned char* p);
+
+    // The command exchange: send, wait on `dataEvent` at most `timeoutMs`, then
+    // return `lastResponse`. When `waitIfUnsent` is false and nothing was
+    // written the wait is skipped. `signalled` (optional) tells whether the wait
+    // ended by the event.
+    int exchange(const unsigned char* bytes, int count, int timeoutMs, bool waitIfUnsent,
+                 bool* signalled = nullptr);
+
+    // ---- identification -------------------------------------------------
+    bool sendLink();
+    bool sendNewLink();
+    int decode_link(int n, const unsigned char* p);
+    int decode_link2(int n, const unsigned char* p);
+
+    // ---- page protocol --------------------------------------------------
+    bool sendStartTransfer();
+    int sendNextPage();
+    int sendLastPage();
+    bool getOnePage(int block);
+    int sendOnePage(int page);
+    bool reinitKavlo();
+    int save_one_pg_v16(int n, const unsigned char* p);
+
+    // ---- database protocol ----------------------------------------------
+    bool sendSwitchModeNew();
+    bool sendSwitchModeOld();
+    int sendNewDbStatus();
+    int sendGetDbData();
+    int sendResendDbData();
+    bool sendAbortData();
+    bool sendWritePrepare(int& bufferLength, int& transferLength);
+    int sendWriteData(int offset, int count);
+    bool sendEndData();
+    int decode_db_status(int n, const unsigned char* p);
+    int decode_get_db_data(int n, const unsigned char* p);
+    int decode_progres_v16(int n, const unsigned char* p);
+
+    // ---- transfers --------------------------------------------------------
+    bool startTransferFromKavlo();
+    bool isFromTransfer() const { return fromTransfer.load(); }
+    void SetAbort();
+    bool isAbort() const { return abortRequested.load(); }
+    int getTransferVal();
+    int GetKavloData(unsigned char* destination, int size);
+    int getKavDataLength() const { return dataLength.load(); }
+    int getTransferDataLength() const { return dataLength.load(); }
+    void setEndTransfer(const std::string& text);
+    int SetKavloData(const unsigned char* source, int size);
+    bool startTransferToKavlo();
+    bool isToTransfer() const { return toTransfer.load(); }
+
+    // ---- decoding ---------------------------------------------------------
+    bool decodeFieldsData();
+
+    // ---- the instance record, in its order ------------------------------
+    std::atomic<bool> exitRequested{false};
+    std::unique_ptr<tessavo::Event> dataEvent;
+    std::atomic<bool> logEnabled{false};
+    std::string logDir;  // guarded by logLock; read it through logDirectory()
+    std::atomic<FT_HANDLE> usbHandle{nullptr};
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> abortRequested{false};
+    std::unique_ptr<tessavo::Thread> readThread;
+    std::unique_ptr<tessavo::Thread> fromThread;
+    std::unique_ptr<tessavo::Thread> toThread;
+    uint32_t readThreadId = 0;
+    std::atomic<uint32_t> transferThreadId{0};
+    std::atomic<int> speed{57600};
+    std::atomic<int> deviceIndex{-1};
+    std::atomic<bool> fromTransfer{false};
+    std::atomic<bool> toTransfer{false};
+    std::string linkName;     // guarded by textLock
+    std::string linkSerial;   // guarded by textLock
+    std::string linkVersion;  // guarded by textLock
+    std::atomic<int> maxPacketSize{0};
+    std::atomic<int> kavloVersion{0};
+    std::atomic<int> lastResponse{255};
+    std::atomic<int> lastPage{0};
+    std::atomic<int> dbStatus{100};
+    PageStore pages;
+    std::unique_ptr<unsigned char[]> dataBuffer;
+    std::atomic<int> dataLength{0};
+    std::atomic<int> dataReceived{0};
+    std::atomic<bool> newMode{false};
+    std::atomic<bool> newLink{false};
+    std::string lastError;  // guarded by textLock
+    std::atomic<int> errorCount{0};
+    char message[1000] = {};
+    std::atomic<int> maxProgress{0};
+    std::atomic<bool> preparing{false};
+
+    // ---- beyond the record ------------------------------------------------
+    // Capacity of `dataBuffer`, and whether it is a download buffer that data
+    // frames may fill. Data frames that do not fit set `dataOverflow`.
+    std::atomic<int> dataCapacity{0};
+    std::atomic<bool> dataIsDownload{false};
+    std::atomic<bool> dataOverflow{false};
+
+    mutable std::mutex textLock;
+    mutable std::mutex logLock;
+};
+
+// Thread procedures.
+unsigned StartWriteThread(void* argument);     // the receive thread
+unsigned StartTransferFrom(void* argument);    // the download thread
+unsigned StartTransferTo(void* argument);      // the upload thread
+bool DoTransferOld(FTDI* instance);
+bool DoTransferNew(FTDI* instance);
+bool DoTransfOld(FTDI* instance);
+bool DoTransfNew(FTDI* instance);
+
+// Size of the receive buffer of the receive thread.
+constexpr int kRxBufferSize = 4500;
+// Capacity of the download buffer and of the export buffer.
+constexpr int kDataBufferCapacity = 2100000;

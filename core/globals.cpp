@@ -1,0 +1,51 @@
+#include "core/globals.h"
+
+#include "core/platform.h"
+
+namespace {
+
+// Created during static initialisation, before `ftdi`.
+tessavo::Event* createWriteEvent()
+{
+    return new tessavo::Event("WriteEvent");
+}
+
+tessavo::Event* writeEventObject = createWriteEvent();
+
+void* writeEventHandle()
+{
+#if defined(_WIN32)
+    return writeEventObject->nativeHandle();
+#else
+    return writeEventObject;
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+TESSAVO_API std::atomic<bool> pocatek{true};
+TESSAVO_API std::atomic<int> wIndex{0};
+TESSAVO_API void* ghWriteEvent = writeEventHandle();
+TESSAVO_API std::atomic<bool> writeLg{false};
+TESSAVO_API std::atomic<bool> writeLog{false};
+TESSAVO_API int output = 0;
+TESSAVO_API FTDI ftdi;
+}
+
+unsigned char rxBuffer[kRxBufferSize];
+
+namespace tessavo {
+
+void closeWriteEvent()
+{
+    static std::atomic<bool> closed{false};
+    if (closed.exchange(true))
+        return;
+    // The exported symbol keeps its value: a host that still holds it only
+    // sees a closed event, as it did with the instrument software.
+    delete writeEventObject;
+    writeEventObject = nullptr;
+}
+
+}  // namespace tessavo

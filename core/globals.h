@@ -1,0 +1,32 @@
+// The exported data symbols and the receive buffer.
+#pragma once
+
+#include "core/export.h"
+#include "core/ftdi.h"
+
+#include <atomic>
+
+extern "C" {
+TESSAVO_API extern FTDI ftdi;
+// The next received byte begins a frame.
+TESSAVO_API extern std::atomic<bool> pocatek;
+// Number of bytes in the receive buffer.
+TESSAVO_API extern std::atomic<int> wIndex;
+// The "WriteEvent" event: the Win32 HANDLE on Windows, the library's own
+// event object elsewhere. Neither signalled nor waited on; the receive thread
+// closes it when it ends on request.
+TESSAVO_API extern void* ghWriteEvent;
+// Log flags of the download and the upload thread.
+TESSAVO_API extern std::atomic<bool> writeLg;
+TESSAVO_API extern std::atomic<bool> writeLog;
+// Exported, never used.
+TESSAVO_API extern int output;
+}
+
+// Bytes received since the start of the current frame (receive thread only).
+extern unsigned char rxBuffer[kRxBufferSize];
+
+namespace tessavo {
+// Closes "WriteEvent" once; later calls do nothing.
+void closeWriteEvent();
+}

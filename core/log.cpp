@@ -1,0 +1,50 @@
+#include "core/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace tessavo {
+
+std::string logFilePath(const std::string& dir)
+{
+    return dir + "/comunication.log";
+}
+
+std::string logBackupPath(const std::string& dir)
+{
+    return dir + "/comunication.log" + ".bak";
+}
+
+void logMessage(bool enabled, const std::string& dir, const char* text)
+{
+    if (!enabled)
+        return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    std::FILE* file = std::fopen(logFilePath(dir).c_str(), "a");
+    if (file == nullptr)
+        return;
+    std::fprintf(file, "%2d:%02d:%02d-%d.%d.%d : %s \n", local.tm_hour, local.tm_min, local.tm_sec,
+                 local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, text != nullptr ? text : "");
+    std::fclose(file);
+}
+
+void logFormat(bool enabled, const std::string& dir, const char* format, ...)
+{
+    if (!enabled)
+        return;
+    char line[1000];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    logMessage(true, dir, line);
+}
+
+}  // namespace tessavo

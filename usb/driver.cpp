@@ -1,0 +1,151 @@
+#include "usb/driver.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tessavo {
+namespace {
+
+class NoDeviceDriver final : public Driver {
+public:
+    FT_STATUS listDeviceCount(uint32_t* count) override
+    {
+        if (count != nullptr)
+            *count = 0;
+        return FT_OK;
+    }
+    FT_STATUS listDescription(int, char* buffer, size_t capacity) override
+    {
+        if (buffer != nullptr && capacity > 0)
+            buffer[0] = '\0';
+        return FT_DEVICE_NOT_FOUND;
+    }
+    FT_STATUS open(int, FT_HANDLE* handle) override
+    {
+        if (handle != nullptr)
+            *handle = nullptr;
+        return FT_DEVICE_NOT_FOUND;
+    }
+    FT_STATUS resetDevice(FT_HANDLE) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setBaudRate(FT_HANDLE, uint32_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setDataCharacteristics(FT_HANDLE, uint8_t, uint8_t, uint8_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setFlowControl(FT_HANDLE, uint16_t, uint8_t, uint8_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setLatencyTimer(FT_HANDLE, uint8_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS purge(FT_HANDLE, uint32_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setTimeouts(FT_HANDLE, uint32_t, uint32_t) override { return FT_INVALID_HANDLE; }
+    FT_STATUS setEventNotification(FT_HANDLE, uint32_t, Event*) override { return FT_INVALID_HANDLE; }
+    FT_STATUS getQueueStatus(FT_HANDLE, uint32_t* count) override
+    {
+        if (count != nullptr)
+            *count = 0;
+        return FT_INVALID_HANDLE;
+    }
+    FT_STATUS read(FT_HANDLE, void*, uint32_t, uint32_t* got) override
+    {
+        if (got != nullptr)
+            *got = 0;
+        return FT_INVALID_HANDLE;
+    }
+    FT_STATUS write(FT_HANDLE, const void*, uint32_t, uint32_t* written) override
+    {
+        if (written != nullptr)
+            *written = 0;
+        return FT_INVALID_HANDLE;
+    }
+    FT_STATUS getModemStatus(FT_HANDLE, uint32_t*) override { return FT_INVALID_HANDLE; }
+    FT_STATUS close(FT_HANDLE) override { return FT_INVALID_HANDLE; }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Driver>> all;  // kept alive for the process
+    std::atomic<Driver*> current{nullptr};
+    std::string problem;
+};
+
+// Never destroyed: threads may still hold the driver while statics go away.
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> makeNoDeviceDriver()
+{
+    return std::make_unique<NoDeviceDriver>();
+}
+
+std::unique_ptr<Driver> selectDriver(const std::string& value, std::string* why)
+{
+    std::string problem;
+    std::unique_ptr<Driver> chosen;
+    auto rest = [&value](size_t prefix) { return value.size() > prefix ? value.substr(prefix + 1) : std::string(); };
+    if (value.empty()) {
+#if defined(_WIN32)
+        chosen = makeD2xxDriver("", &problem);
+#else
+        chosen = makeKernelFtdiDriver(&problem);
+#endif
+    } else if (value == "d2xx" || value.rfind("d2xx:", 0) == 0) {
+        chosen = makeD2xxDriver(rest(4), &problem);
+    } else if (value.rfind("tty:", 0) == 0) {
+        if (value.size() <= 4)
+            problem = "driver 'tty:' needs a path";
+        else
+            chosen = makeTtyDriver(rest(3), &problem);
+    } else if (value == "sim" || value.rfind("sim:", 0) == 0) {
+        chosen = makeSimDriver(rest(3), &problem);
+    } else {
+        problem = "unknown driver '" + value + "' (use d2xx[:LIBRARY], tty:PATH or sim[:OPTIONS])";
+    }
+    if (!chosen) {
+        if (problem.empty())
+            problem = "driver '" + value + "' is not available";
+        chosen = makeNoDeviceDriver();
+    }
+    if (why != nullptr)
+        *why = problem;
+    return chosen;
+}
+
+Driver& driver()
+{
+    Registry& r = registry();
+    if (Driver* d = r.current.load(std::memory_order_acquire))
+        return *d;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (Driver* d = r.current.load(std::memory_order_acquire))
+        return *d;
+    const char* value = std::getenv("TESSAVO_DRIVER");
+    std::string problem;
+    r.all.push_back(selectDriver(value != nullptr ? value : "", &problem));
+    r.problem = problem;
+    r.current.store(r.all.back().get(), std::memory_order_release);
+    return *r.all.back();
+}
+
+void setDriver(std::unique_ptr<Driver> replacement)
+{
+    if (!replacement)
+        replacement = makeNoDeviceDriver();
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.all.push_back(std::move(replacement));
+    r.problem.clear();
+    r.current.store(r.all.back().get(), std::memory_order_release);
+}
+
+std::string takeDriverProblem()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::string problem;
+    problem.swap(r.problem);
+    return problem;
+}
+
+}  // namespace tessavo

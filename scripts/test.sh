@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the Linux tests (debug, ASan+UBSan, TSan), the
+# fuzzers for a bounded time, and the Windows DLL under Wine.
+# Usage: scripts/test.sh [--quick]   (--quick: the debug build only)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${TESSAVO_FUZZ_SECONDS:-60}
+failures=0
+ran=0
+summary=()
+
+step() {  # step NAME COMMAND...
+  local name=$1; shift
+  echo "=== $name"
+  ran=$((ran + 1))
+  if "$@"; then
+    summary+=("ok      $name")
+  else
+    summary+=("FAILED  $name")
+    failures=$((failures + 1))
+  fi
+}
+
+linux_suite() {  # linux_suite PRESET
+  cmake --preset "$1" >/dev/null &&
+    cmake --build --preset "$1" -j "$jobs" &&
+    ctest --preset "$1" -j "$jobs"
+}
+
+fuzz_suite() {
+  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || return 1
+  local ok=0 found=0
+  for target in build/fuzz/fuzz/*_fuzz; do
+    [ -x "$target" ] || continue
+    found=1
+    local name corpus work
+    name=$(basename "$target" _fuzz)
+    corpus=fuzz/corpus/$name
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "--- fuzzing $name for ${fuzz_seconds}s"
+    if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$work" 2>&1 | tail -n 3; then
+      ok=1
+    fi
+    [ "${PIPESTATUS[0]}" -eq 0 ] || ok=1
+    rm -rf "$work"
+  done
+  [ $found -eq 1 ] || echo "(no fuzz targets yet)"
+  return $ok
+}
+
+windows_suite() {
+  cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" && bash scripts/test-windows.sh
+}
+
+step "Linux debug tests" linux_suite debug
+if [ "${1:-}" != "--quick" ]; then
+  step "ASan+UBSan tests" linux_suite asan
+  step "TSan tests" linux_suite tsan
+  step "fuzzers" fuzz_suite
+  step "Windows DLL under Wine" windows_suite
+fi
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "suites: $((ran - failures)) passed, $failures failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The main job on the built-in emulator: build, download the emulated
+# instrument's sample database, and show it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target tessavo
+tool=build/release/tools/tessavo
+out=build/release/sample-export.bin
+if ! "$tool" --help | grep -q '^  download'; then
+  "$tool" --help
+  exit 0
+fi
+"$tool" --driver sim identify
+"$tool" --driver sim download -o "$out"
+"$tool" show "$out"

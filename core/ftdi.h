@@ -175,6 +175,9 @@ public:
     std::atomic<int> dataCapacity{0};
     std::atomic<bool> dataIsDownload{false};
     std::atomic<bool> dataOverflow{false};
+    // A procedure's closing switch to the old mode is under way (its end text
+    // is already set); a new start waits for it.
+    std::atomic<bool> closingSwitch{false};
 
     mutable std::mutex textLock;
     mutable std::mutex logLock;

@@ -1,0 +1,178 @@
+// Transfer from the instrument: the start, the download thread and its two
+// procedures, and copying the result out.
+#include "core/clock.h"
+#include "core/globals.h"
+#include "transfer/common.h"
+
+#include <cstring>
+#include <new>
+
+using tessavo::sleepMs;
+
+bool FTDI::startTransferFromKavlo()
+{
+    if (!initialized.load() || textOf(linkName).empty() || toTransfer.load() || fromTransfer.load())
+        return false;
+    tessavo::transfer::waitForClosingSwitch(*this);
+
+    dataLength.store(-1);
+    dataBuffer.reset();
+    dataCapacity.store(0);
+    dataIsDownload.store(false);
+    dataReceived.store(0);
+    dataOverflow.store(false);
+    try {
+        dataBuffer = std::make_unique<unsigned char[]>(kDataBufferCapacity);  // zero-filled
+    } catch (const std::bad_alloc&) {
+        dataLength.store(0);
+        log("Download buffer cannot be allocated.");
+        return false;
+    }
+    dataCapacity.store(kDataBufferCapacity);
+    dataIsDownload.store(true);
+    dataLength.store(kDataBufferCapacity);
+
+    long error = 0;
+    if (!tessavo::transfer::startWorker(fromThread, StartTransferFrom, *this, &error)) {
+        logf("SCM:Error while creating FROM-transfer thread.  dwError = %li", error);
+        return false;
+    }
+    // An abort honoured by an earlier procedure must not end this transfer.
+    abortRequested.store(false);
+    maxProgress.store(0);
+    lastPage.store(0);
+    fromTransfer.store(true);
+    return true;
+}
+
+unsigned StartTransferFrom(void* argument)
+{
+    const std::unique_ptr<thread_arg_t> arg(static_cast<thread_arg_t*>(argument));
+    FTDI* f = arg->instance;
+    writeLg.store(arg->logEnabled);
+    const bool lg = arg->logEnabled;
+    f->logWith(lg, "TRANSFER thread started. (FROM device)");
+    for (;;) {
+        if (f->exitRequested.load()) {
+            f->logWith(lg, "TRANSFER thread finish. (FROM device)");
+            return 0;
+        }
+        while (!f->fromTransfer.load()) {
+            sleepMs(100);
+            if (f->exitRequested.load())
+                return 0;
+        }
+        const bool ok = f->newLink.load() ? DoTransferNew(f) : DoTransferOld(f);
+        if (!ok) {
+            f->logWith(lg, "TRANSFER thread finished with errors! (FROM device)");
+            return 0;
+        }
+    }
+}
+
+bool DoTransferOld(FTDI* f)
+{
+    const bool lg = writeLg.load();
+    f->pages.clear();
+    if (!f->sendStartTransfer()) {
+        f->setEndTransfer("ERR: sendStartTransfer()");
+        return false;
+    }
+    sleepMs(500);
+    int r = f->sendNextPage();
+    int repeats = 0;
+    for (;;) {
+        if (f->abortRequested.load()) {
+            f->setEndTransfer("OK - Transfer ABORTED");
+            return false;
+        }
+        if (r == 0x02 || r == 0xA0) {
+            repeats = 0;
+            r = f->sendNextPage();
+            continue;
+        }
+        if (r == 0x14) {
+            const bool ok = f->decodeFieldsData();
+            f->setEndTransfer(ok ? "OK" : "ERR: Conversion v1.6 error.");
+            return ok;
+        }
+        if (!f->initialized.load()) {
+            f->logWith(lg, "Reading from KAVLO (OLD): USB is not initialized, exiting... ");
+            f->setEndTransfer("ERR: USB not initialized error");
+            return false;
+        }
+        f->logWith(lg, "Timeout. sending LAST PAGE");
+        r = f->sendLastPage();
+        if (++repeats == 6) {
+            f->setEndTransfer("ERR: Get PAGE timeout");
+            return false;
+        }
+    }
+}
+
+bool DoTransferNew(FTDI* f)
+{
+    const bool lg = writeLg.load();
+    const int status = f->sendNewDbStatus();
+    if (status == -1) {
+        f->setEndTransfer("ERR: sendNewDbStatus()");
+        return false;
+    }
+    if (status == 100) {
+        f->setEndTransfer("OK - Empty DB");
+        return true;
+    }
+    sleepMs(200);
+    if (!f->sendSwitchModeNew()) {
+        f->setEndTransfer("ERR: Switch to NEW mode failed.");
+        return false;
+    }
+    sleepMs(300);
+    int r = f->sendGetDbData();
+    int repeats = 0;
+    for (;;) {
+        if (f->abortRequested.load()) {
+            f->sendAbortData();
+            tessavo::transfer::endThenSwitchOld(*f, "OK - Transfer ABORT requested.");
+            return true;
+        }
+        if (r == 0x25) {
+            repeats = 0;
+            r = f->sendGetDbData();
+            continue;
+        }
+        if (r == 0x26) {
+            if (f->dataOverflow.load()) {
+                // The stream did not fit the buffer: what was kept is incomplete.
+                tessavo::transfer::endThenSwitchOld(*f, "ERR: Data buffer overflow", 200);
+                return false;
+            }
+            tessavo::transfer::endThenSwitchOld(*f, "OK", 200);
+            return true;
+        }
+        if (r == 0x28) {
+            tessavo::transfer::endThenSwitchOld(*f, "OK - Transfer ABORTED");
+            return true;
+        }
+        if (!f->initialized.load()) {
+            f->logWith(lg, "Reading from KAVLO (NEW): USB is not initialized, exiting... ");
+            f->setEndTransfer("ERR: USB not initialized error");
+            return false;
+        }
+        r = f->sendResendDbData();
+        if (++repeats == 6) {
+            tessavo::transfer::endThenSwitchOld(*f, "ERR: Resend DATA timeout");
+            return false;
+        }
+    }
+}
+
+int FTDI::GetKavloData(unsigned char* destination, int size)
+{
+    const int length = dataLength.load();
+    if (length < 0 || size < length)
+        return -1;
+    if (length > 0 && dataBuffer && destination != nullptr)
+        std::memcpy(destination, dataBuffer.get(), static_cast<size_t>(length));
+    return length;
+}

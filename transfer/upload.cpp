@@ -1,0 +1,193 @@
+// Transfer to the instrument: taking the import buffer, the start (with the
+// encoder for old-link instruments), the upload thread and its procedures.
+#include "core/clock.h"
+#include "core/globals.h"
+#include "transfer/common.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+
+using tessavo::sleepMs;
+
+int FTDI::SetKavloData(const unsigned char* source, int size)
+{
+    log("SetKavloData");
+    dataLength.store(0);
+    dataBuffer.reset();
+    dataCapacity.store(0);
+    dataIsDownload.store(false);
+    if (size < 0)
+        size = 0;
+    try {
+        dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
+    } catch (const std::bad_alloc&) {
+        log("       ... FAIL");
+        return -1;
+    }
+    if (size > 0 && source != nullptr)
+        std::memcpy(dataBuffer.get(), source, static_cast<size_t>(size));
+    dataCapacity.store(size);
+    dataLength.store(size);
+    log("       ... OK");
+    return size;
+}
+
+bool FTDI::startTransferToKavlo()
+{
+    const bool canStart =
+        initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !toTransfer.load();
+    // A data frame of a new-link upload carries maxPacketSize - 10 bytes: with
+    // no packet size it would carry nothing and the upload could never end.
+    const bool noPacketSize = canStart && newLink.load() && maxPacketSize.load() <= 0;
+    if (noPacketSize)
+        setLastError("ERR: Instrument reported no packet size, upload refused.");
+    if (canStart && !noPacketSize) {
+        tessavo::transfer::waitForClosingSwitch(*this);
+        if (!newLink.load()) {
+            if (!tessavo::transfer::encodeImport(*this))
+                return false;
+        }
+        long error = 0;
+        if (!tessavo::transfer::startWorker(toThread, StartTransferTo, *this, &error)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "SCM:Error while creating TO-transfer thread.  dwError = %li", error);
+            log(text);
+            setLastError(text);
+            return false;
+        }
+        abortRequested.store(false);
+        maxProgress.store(0);
+        lastPage.store(0);
+        toTransfer.store(true);
+    }
+    const bool started = toTransfer.load();
+    logf("Transfer to Kavlo started ... %s", started ? "Yes" : "No");
+    return started;
+}
+
+unsigned StartTransferTo(void* argument)
+{
+    const std::unique_ptr<thread_arg_t> arg(static_cast<thread_arg_t*>(argument));
+    FTDI* f = arg->instance;
+    writeLog.store(arg->logEnabled);
+    const bool lg = arg->logEnabled;
+    f->logWith(lg, "TRANSFER thread started. (TO device)");
+    for (;;) {
+        if (f->exitRequested.load()) {
+            f->logWith(lg, "TRANSFER thread finish. (TO device)");
+            return 0;
+        }
+        while (!f->toTransfer.load()) {
+            sleepMs(100);
+            if (f->exitRequested.load())
+                return 0;
+        }
+        const bool ok = f->newLink.load() ? DoTransfNew(f) : DoTransfOld(f);
+        if (!ok) {
+            f->logWith(lg, "TRANSFER TO thread finished with errors! (TO device)");
+            return 0;
+        }
+    }
+}
+
+bool DoTransfOld(FTDI* f)
+{
+    const bool lg = writeLog.load();
+    int page = 0;
+    int errors = 0;
+    int timeouts = 0;
+    for (;;) {
+        if (f->abortRequested.load()) {
+            f->setEndTransfer("OK - Transfer ABORTED");
+            return false;
+        }
+        const int r = f->sendOnePage(page);
+        if (r == 0x03) {
+            page += 4;
+            errors = 0;
+            timeouts = 0;
+        } else if (r == 0xF3) {
+            if (++errors > 5) {
+                f->setEndTransfer("ERR: KAVLO reported error while writing page");
+                return false;
+            }
+            timeouts = 0;
+        } else {
+            if (!f->initialized.load()) {
+                f->logWith(lg, "Writing to KAVLO (OLD): USB is not initialized, exiting... ");
+                f->setEndTransfer("ERR: USB not initialized error");
+                return false;
+            }
+            sleepMs(50);
+            if (timeouts <= 5) {
+                ++timeouts;
+            } else {
+                f->setEndTransfer("ERR: Send PAGE timeout");
+                return false;
+            }
+        }
+        if (page > 8190) {
+            f->reinitKavlo();
+            f->setEndTransfer("OK");
+            return true;
+        }
+    }
+}
+
+bool DoTransfNew(FTDI* f)
+{
+    const bool lg = writeLog.load();
+    int total = 0;
+    int frame = 0;
+    if (!f->sendWritePrepare(total, frame)) {
+        f->setEndTransfer("ERR: PrepareData failed.");
+        return false;
+    }
+    sleepMs(200);
+    if (!f->sendSwitchModeNew()) {
+        f->setEndTransfer("ERR: Switch to NEW mode failed.");
+        return false;
+    }
+    sleepMs(300);
+    int sent = 0;
+    int retries = 0;
+    do {
+        if (f->abortRequested.load()) {
+            f->closingSwitch.store(true);
+            f->setEndTransfer("OK - Transfer ABORT requested");
+            f->sendAbortData();
+            f->sendSwitchModeOld();
+            f->closingSwitch.store(false);
+            return true;
+        }
+        const int n = std::min(total - sent, frame);
+        const int r = f->sendWriteData(sent, n);
+        if (r == 0x2C) {
+            retries = 0;
+            sent += n;
+        } else if (r == 0xEE) {
+            f->logWith(lg, "Error from KAVLO, ending");
+            f->setEndTransfer("Error from KAVLO!");
+            return false;
+        } else {
+            ++retries;
+            if (!f->initialized.load()) {
+                f->logWith(lg, "Reading from KAVLO (NEW): USB is not initialized, exiting... ");
+                f->setEndTransfer("ERR: USB not initialized error");
+                return false;
+            }
+            if (retries > 5) {
+                f->sendSwitchModeOld();
+                f->setEndTransfer("ERR: Write DATA timeout");
+                return false;
+            }
+        }
+    } while (sent < total);
+    if (!f->sendEndData())
+        f->logWith(lg, "send EndDB error... ");
+    const bool ok = f->sendSwitchModeOld();
+    f->setEndTransfer(ok ? "OK" : "OK - Switch to OLD mode err... ");
+    return true;
+}

@@ -1,0 +1,166 @@
+// A small scripted instrument on the fake driver: each frame the library
+// writes is decoded and answered by a rule of the test.
+#pragma once
+
+#include "core/clock.h"
+#include "core/globals.h"
+#include "tessavo/communication.h"
+#include "usb/fake_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessavo::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+// A frame with the length field of the mode and the zero-sum checksum.
+inline Bytes frame(bool newMode, const Bytes& content)
+{
+    Bytes out;
+    const size_t n = content.size() + 1;
+    if (newMode) {
+        out.push_back(static_cast<unsigned char>(n >> 8));
+        out.push_back(static_cast<unsigned char>(n & 0xFF));
+    } else {
+        out.push_back(static_cast<unsigned char>(n));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    unsigned sum = 0;
+    for (unsigned char b : out)
+        sum += b;
+    out.push_back(static_cast<unsigned char>((0x100 - (sum & 0xFF)) & 0xFF));
+    return out;
+}
+
+// What the library sent: its code and parameters, and whether it carried a
+// two-byte length field.
+struct Sent {
+    bool newMode = false;
+    unsigned char code = 0;
+    Bytes params;
+};
+
+inline Sent parse(const Bytes& f, bool newMode)
+{
+    Sent s;
+    s.newMode = newMode;
+    const size_t at = s.newMode ? 2 : 1;
+    if (f.size() > at) {
+        s.code = f[at];
+        s.params.assign(f.begin() + static_cast<long>(at + 1), f.end() - 1);
+    }
+    return s;
+}
+
+// The test's rule: returns the reply contents for a sent frame (none: silence).
+// The reply's framing follows the library's mode at the time of the answer.
+using Rule = std::function<std::vector<Bytes>(const Sent&)>;
+
+class ScriptedInstrument : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setTimeScale(0.02);
+        auto fake = std::make_unique<FakeDriver>();
+        driver_ = fake.get();
+        setDriver(std::move(fake));
+        driver_->onWrite([this](const Bytes& written) {
+            // The library writes in the framing of its current mode.
+            Sent s = parse(written, ftdi.newMode.load());
+            std::vector<Bytes> replies;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sent_.push_back(s);
+                if (rule_)
+                    replies = rule_(s);
+            }
+            for (const Bytes& r : replies)
+                driver_->deliver(frame(replyNewMode(s), r));
+        });
+    }
+
+    void TearDown() override
+    {
+        // Leave the library idle and closed for the next test.
+        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer()); ++i)
+            sleepMs(100);
+        ftdi.closingSwitch.store(false);
+        setOldMode();
+        resetLibrary();
+        ftdi.setText(ftdi.linkName, "");
+        ftdi.newLink.store(false);
+        ftdi.maxPacketSize.store(0);
+        setTimeScale(0);
+    }
+
+    // A reply travels in the framing the library reads while it waits: the
+    // framing of the command (the mode flag changes only after the answer).
+    static bool replyNewMode(const Sent& s) { return s.newMode; }
+
+    void rule(Rule r)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rule_ = std::move(r);
+    }
+
+    std::vector<Sent> sent() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+    size_t countSent(unsigned char code) const
+    {
+        size_t n = 0;
+        for (const Sent& s : sent())
+            n += s.code == code ? 1 : 0;
+        return n;
+    }
+
+    // Opens the fake device and answers one identification.
+    void identify(bool newLink, int maxPacket = 64)
+    {
+        char name[64];
+        int length = 0;
+        ASSERT_EQ(initUsbSerial(name, sizeof name, &length), 1);
+        const Rule previous = [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return rule_;
+        }();
+        rule([newLink, maxPacket](const Sent& s) -> std::vector<Bytes> {
+            const std::string text = newLink ? "KAVLO,1.6,4711," + std::to_string(maxPacket) : "KAVLO V1.6 4711";
+            Bytes content{static_cast<unsigned char>(newLink ? 0x21 : 0x01)};
+            content.insert(content.end(), text.begin(), text.end());
+            content.push_back(0);
+            if ((newLink && s.code == 0x21) || (!newLink && s.code == 0x01))
+                return {content};
+            return {};
+        });
+        ASSERT_EQ(newLink ? sendNewLink() : sendLink(), 1);
+        rule(previous);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.clear();
+    }
+
+    // Waits for the running transfer to end and returns its end text.
+    std::string waitForEnd()
+    {
+        for (int i = 0; i < 20000 && (isFromTransfer() || isToTransfer()); ++i)
+            sleepMs(10);
+        EXPECT_FALSE(isFromTransfer() || isToTransfer()) << "the transfer did not end";
+        return ftdi.textOf(ftdi.lastError);
+    }
+
+    FakeDriver* driver_ = nullptr;
+    mutable std::mutex mutex_;
+    Rule rule_;
+    std::vector<Sent> sent_;
+};
+
+}  // namespace tessavo::testing

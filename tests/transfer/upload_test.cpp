@@ -1,0 +1,295 @@
+// Uploads through the exported functions against a scripted instrument.
+#include "scripted_instrument.h"
+
+namespace tessavo::testing {
+namespace {
+
+class Upload : public ScriptedInstrument {};
+
+// The new-mode instrument of an upload: prepare, ready, switch, frames, end.
+struct WriteScript {
+    bool accept = true;        // 0x2A to the preparation
+    bool ready = true;         // then 0x2B
+    int errorAtFrame = -1;     // 0xEE to this data frame
+    int silentFrames = 0;      // the first data frames get no answer
+    bool answerSwitchBack = true;
+};
+
+Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
+{
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    return [script, received, frames](const Sent& s) -> std::vector<Bytes> {
+        switch (s.code) {
+        case 0x29: {
+            std::vector<Bytes> r;
+            if (script.accept)
+                r.push_back({0x2A});
+            if (script.accept && script.ready)
+                r.push_back({0x2B});
+            return r;
+        }
+        case 0x81:
+            return {{0x81}};
+        case 0x82:
+            return script.answerSwitchBack ? std::vector<Bytes>{{0x82}} : std::vector<Bytes>{};
+        case 0x28:
+            return {{0x28}};
+        case 0x26:
+            return {{0x26}};
+        case 0x2C: {
+            const int n = (*frames)++;
+            if (n < script.silentFrames)
+                return {};
+            if (n == script.errorAtFrame)
+                return {{0xEE}};
+            received->push_back(s.params);
+            return {{0x2C}};
+        }
+        default:
+            return {};
+        }
+    };
+}
+
+Bytes counting(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(i * 7);
+    return b;
+}
+
+TEST_F(Upload, NewTenThousandBytesGoInFramesOfPacketSizeLessTen)
+{
+    identify(true, 64);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    std::atomic<int> progressAfter93{-1};
+    auto inner = writeRule({}, received);
+    rule([&, inner](const Sent& s) {
+        auto r = inner(s);
+        if (s.code == 0x2C && received->size() == 94)
+            progressAfter93.store(ftdi.lastPage.load() * 100 / 10000);
+        return r;
+    });
+    Bytes data = counting(10000);
+    ASSERT_EQ(setKavloData(data.data(), 10000), 10000);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "OK");
+    ASSERT_EQ(received->size(), 186u);
+    Bytes joined;
+    for (size_t i = 0; i < received->size(); ++i) {
+        EXPECT_EQ((*received)[i].size(), i < 185 ? 54u : 10u) << "frame " << i;
+        joined.insert(joined.end(), (*received)[i].begin(), (*received)[i].end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(progressAfter93.load(), 50) << "after the 93rd frame, bytes up to 5,021 are written";
+    EXPECT_EQ(countSent(0x26), 1u);
+    EXPECT_EQ(isNewMode(), 0);
+    EXPECT_EQ(ftdi.lastPage.load(), 9999);
+}
+
+TEST_F(Upload, NewEmptyBufferSendsOneEmptyFrame)
+{
+    identify(true, 64);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    rule(writeRule({}, received));
+    ASSERT_EQ(setKavloData(nullptr, 0), 0);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "OK");
+    ASSERT_EQ(received->size(), 1u);
+    EXPECT_TRUE(received->front().empty());
+}
+
+TEST_F(Upload, NewFailureTable)
+{
+    struct Case {
+        const char* what;
+        WriteScript script;
+        const char* end;
+        bool staysNew;
+    };
+    WriteScript refused;
+    refused.accept = false;
+    WriteScript neverReady;
+    neverReady.ready = false;
+    WriteScript kavloError;
+    kavloError.errorAtFrame = 1;
+    WriteScript silent;
+    silent.silentFrames = 1000;
+    WriteScript noSwitchBack;
+    noSwitchBack.answerSwitchBack = false;
+    WriteScript fiveSilent;
+    fiveSilent.silentFrames = 5;
+    const Case cases[] = {
+        {"prepare refused", refused, "ERR: PrepareData failed.", false},
+        {"never ready", neverReady, "ERR: PrepareData failed.", false},
+        {"instrument error", kavloError, "Error from KAVLO!", true},
+        {"no answers", silent, "ERR: Write DATA timeout", false},
+        {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... ", false},
+        {"five retries then written", fiveSilent, "OK", false},
+    };
+    identify(true, 64);
+    Bytes data = counting(200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto received = std::make_shared<std::vector<Bytes>>();
+        rule(writeRule(c.script, received));
+        ASSERT_EQ(setKavloData(data.data(), 200), 200);
+        ASSERT_EQ(startTransferToKavlo(), 1);
+        EXPECT_EQ(waitForEnd(), c.end);
+        EXPECT_EQ(isNewMode(), c.staysNew ? 1 : 0);
+        setOldMode();
+    }
+}
+
+TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
+{
+    identify(true, 64);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    WriteScript neverReady;
+    neverReady.ready = false;
+    rule(writeRule(neverReady, received));
+    Bytes data = counting(100000);
+    ASSERT_EQ(setKavloData(data.data(), 100000), 100000);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    sleepMs(3000);
+    EXPECT_GT(getTransferVal(), 1000) << "preparing adds 1000";
+    setAbort();
+    EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
+
+    rule(writeRule({}, received));
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    for (int i = 0; i < 1000 && received->size() < 3; ++i)
+        sleepMs(10);
+    setAbort();
+    EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested");
+    EXPECT_EQ(countSent(0x28), 1u);
+    EXPECT_EQ(isAbort(), 0);
+}
+
+TEST_F(Upload, NewWithoutPacketSizeIsRefused)
+{
+    identify(true, 0);
+    Bytes data = counting(10);
+    ASSERT_EQ(setKavloData(data.data(), 10), 10);
+    EXPECT_EQ(startTransferToKavlo(), 0);
+    EXPECT_EQ(isToTransfer(), 0);
+    EXPECT_NE(ftdi.textOf(ftdi.lastError).find("packet size"), std::string::npos);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Upload, StartWhileBusy)
+{
+    identify(true, 64);
+    ftdi.toTransfer.store(true);
+    EXPECT_EQ(startTransferToKavlo(), 1) << "an upload already runs: Yes, nothing changes";
+    ftdi.toTransfer.store(false);
+    ftdi.fromTransfer.store(true);
+    EXPECT_EQ(startTransferToKavlo(), 0);
+    ftdi.fromTransfer.store(false);
+    EXPECT_TRUE(sent().empty());
+}
+
+// Old-link uploads write the page store block by block.
+class OldUpload : public ScriptedInstrument {
+protected:
+    // Page numbers 0..41, as an encoded import buffer of that size gives them.
+    static void fillPages(int count)
+    {
+        ftdi.pages.clear();
+        for (int n = 0; n < count; ++n) {
+            unsigned char page[32];
+            std::fill(page, page + 32, static_cast<unsigned char>(n));
+            tessavo::insertPage(ftdi.pages, n, page, 32);
+        }
+    }
+};
+
+TEST_F(OldUpload, ErrorAnswersAndTimeOutsAreRetriedAsCounted)
+{
+    identify(false);
+    fillPages(8);
+    struct Case {
+        const char* what;
+        std::vector<int> answers;  // per send of block 0: 0 = silence, else the code
+        const char* end;
+        size_t sendsOfBlock0;
+    };
+    const Case cases[] = {
+        {"five errors then written", {0xF3, 0xF3, 0xF3, 0xF3, 0xF3, 0x03}, "OK", 6},
+        {"six errors", {0xF3, 0xF3, 0xF3, 0xF3, 0xF3, 0xF3}, "ERR: KAVLO reported error while writing page", 6},
+        {"seven silent sends", {0, 0, 0, 0, 0, 0, 0}, "ERR: Send PAGE timeout", 7},
+        {"six silent then written", {0, 0, 0, 0, 0, 0, 0x03}, "OK", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sends = std::make_shared<std::atomic<size_t>>(0);
+        const std::vector<int> answers = c.answers;
+        rule([sends, answers](const Sent& s) -> std::vector<Bytes> {
+            if (s.code == 0xA3)
+                return {{0xA3}};
+            if (s.code != 0x03)
+                return {};
+            const bool block0 = s.params.size() >= 2 && s.params[0] == 0 && s.params[1] == 0;
+            if (!block0)
+                return {{0x03}};
+            const size_t n = (*sends)++;
+            const int a = n < answers.size() ? answers[n] : 0x03;
+            if (a == 0)
+                return {};
+            return {{static_cast<unsigned char>(a)}};
+        });
+        // The start would encode the import buffer into the store; this test
+        // runs the procedure on its own pages directly.
+        const bool ok = DoTransfOld(&ftdi);
+        EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.end);
+        EXPECT_EQ(ok, std::string(c.end) == "OK");
+        EXPECT_EQ(sends->load(), c.sendsOfBlock0);
+    }
+}
+
+TEST_F(OldUpload, PagesZeroToFortyOneSendElevenBlocksThenReinit)
+{
+    identify(false);
+    fillPages(42);
+    std::vector<Bytes> blocks;
+    std::mutex blocksMutex;
+    rule([&](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x03) {
+            std::lock_guard<std::mutex> lock(blocksMutex);
+            blocks.push_back(s.params);
+            return {{0x03}};
+        }
+        if (s.code == 0xA3)
+            return {{0xA3}};
+        return {};
+    });
+    EXPECT_TRUE(DoTransfOld(&ftdi));
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), "OK");
+    ASSERT_EQ(blocks.size(), 11u);
+    const Bytes& last = blocks.back();
+    ASSERT_EQ(last.size(), 130u);  // block number and 128 bytes
+    EXPECT_EQ(last[0], 0);
+    EXPECT_EQ(last[1], 10);
+    EXPECT_EQ(last[2], 40);
+    EXPECT_EQ(last[2 + 32], 41);
+    for (size_t i = 2 + 64; i < last.size(); ++i)
+        EXPECT_EQ(last[i], 0xFF);
+    EXPECT_EQ(countSent(0xA3), 1u);
+    EXPECT_EQ(sent().back().code, 0xA3);
+}
+
+TEST_F(OldUpload, AbortBeforeABlock)
+{
+    identify(false);
+    fillPages(8);
+    rule([](const Sent&) { return std::vector<Bytes>{{0x03}}; });
+    ftdi.abortRequested.store(true);
+    EXPECT_FALSE(DoTransfOld(&ftdi));
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), "OK - Transfer ABORTED");
+    EXPECT_EQ(countSent(0x03), 0u);
+    ftdi.abortRequested.store(false);
+}
+
+}  // namespace
+}  // namespace tessavo::testing

@@ -181,13 +181,19 @@ TEST_F(Upload, NewWithoutPacketSizeIsRefused)
 TEST_F(Upload, StartWhileBusy)
 {
     identify(true, 64);
-    ftdi.toTransfer.store(true);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    WriteScript neverReady;
+    neverReady.ready = false;
+    rule(writeRule(neverReady, received));
+    Bytes data = counting(10);
+    ASSERT_EQ(setKavloData(data.data(), 10), 10);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    const size_t before = sent().size();
     EXPECT_EQ(startTransferToKavlo(), 1) << "an upload already runs: Yes, nothing changes";
-    ftdi.toTransfer.store(false);
-    ftdi.fromTransfer.store(true);
-    EXPECT_EQ(startTransferToKavlo(), 0);
-    ftdi.fromTransfer.store(false);
-    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(startTransferFromKavlo(), 0) << "no download during an upload";
+    EXPECT_EQ(sent().size(), before);
+    setAbort();
+    EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
 }
 
 // Old-link uploads write the page store block by block.

@@ -1,6 +1,7 @@
 // A scripted driver for tests. It records every operation and every frame
 // written, answers with scripted statuses, and delivers scripted replies in
-// chosen chunks, one chunk per read.
+// chosen chunks, one chunk per read; each chunk after the first comes with a
+// signal of its own, as if it had just arrived.
 #pragma once
 
 #include "usb/driver.h"

@@ -235,19 +235,27 @@ FT_STATUS FakeDriver::getQueueStatus(FT_HANDLE handle, uint32_t* count)
 
 FT_STATUS FakeDriver::read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    *got = 0;
-    if (!valid(handle))
-        return FT_INVALID_HANDLE;
-    if (rx_.empty())
-        return FT_OK;
-    Bytes& chunk = rx_.front();
-    const size_t n = std::min<size_t>(count, chunk.size());
-    std::memcpy(buffer, chunk.data(), n);
-    chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(n));
-    if (chunk.empty())
-        rx_.erase(rx_.begin());
-    *got = static_cast<uint32_t>(n);
+    Event* more = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *got = 0;
+        if (!valid(handle))
+            return FT_INVALID_HANDLE;
+        if (rx_.empty())
+            return FT_OK;
+        Bytes& chunk = rx_.front();
+        const size_t n = std::min<size_t>(count, chunk.size());
+        std::memcpy(buffer, chunk.data(), n);
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(n));
+        if (chunk.empty())
+            rx_.erase(rx_.begin());
+        *got = static_cast<uint32_t>(n);
+        // The next chunk "arrives" now, with the driver's signal.
+        if (!rx_.empty())
+            more = event_;
+    }
+    if (more != nullptr)
+        more->set();
     return FT_OK;
 }
 

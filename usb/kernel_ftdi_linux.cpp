@@ -1,0 +1,121 @@
+// The kernel's FTDI serial ports, found through sysfs: every ttyUSB whose
+// port device is bound to ftdi_sio, first number first. The adapter's USB
+// product string is the description, as D2XX would report it, and ftdi_sio's
+// latency_timer file lets the driver set the 2 ms the line timing wants
+// (the kernel's default is 16 ms).
+#include "usb/tty_driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tessavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string firstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+        line.pop_back();
+    return line;
+}
+
+// The USB product string of the device above a tty's port device: the
+// nearest parent directory with a "product" file, within sysfs.
+std::string productOf(const fs::path& portDevice, const fs::path& sysRoot)
+{
+    std::error_code ec;
+    fs::path at = fs::canonical(portDevice, ec);
+    if (ec)
+        return {};
+    const fs::path root = fs::canonical(sysRoot, ec);
+    for (int depth = 0; depth < 6 && !at.empty() && at != root && at != at.root_path(); ++depth) {
+        if (fs::is_regular_file(at / "product", ec)) {
+            std::string product = firstLine(at / "product");
+            if (!product.empty())
+                return product;
+        }
+        at = at.parent_path();
+    }
+    return {};
+}
+
+SerialPortInfo describeTty(const std::string& name, const std::string& path, const fs::path& sysRoot)
+{
+    SerialPortInfo info;
+    info.path = path;
+    const fs::path device = sysRoot / "class" / "tty" / name / "device";
+    std::error_code ec;
+    if (fs::exists(device, ec)) {
+        info.description = productOf(device, sysRoot);
+        if (fs::exists(device / "latency_timer", ec))
+            info.latencyTimer = (device / "latency_timer").string();
+    }
+    if (info.description.empty())
+        info.description = path;
+    return info;
+}
+
+// "ttyUSB12" -> 12; -1 for other names.
+long ttyUsbNumber(const std::string& name)
+{
+    static const std::string prefix = "ttyUSB";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    const std::string digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return -1;
+    return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+SerialPortInfo describeSerialPort(const std::string& path, const std::string& sysRoot)
+{
+    std::error_code ec;
+    // /dev/serial/by-id/... and other links name the same tty.
+    fs::path real = fs::canonical(path, ec);
+    if (ec)
+        real = path;
+    return describeTty(real.filename().string(), path, sysRoot);
+}
+
+std::vector<SerialPortInfo> listKernelFtdiPorts(const std::string& sysRoot, const std::string& devRoot)
+{
+    std::vector<std::pair<long, std::string>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(sysRoot) / "class" / "tty", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const long number = ttyUsbNumber(name);
+        if (number < 0)
+            continue;
+        std::error_code linkError;
+        const fs::path driver = fs::read_symlink(it->path() / "device" / "driver", linkError);
+        if (linkError || driver.filename() != "ftdi_sio")
+            continue;
+        found.emplace_back(number, name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<SerialPortInfo> ports;
+    for (const auto& [number, name] : found)
+        ports.push_back(describeTty(name, (fs::path(devRoot) / name).string(), sysRoot));
+    return ports;
+}
+
+std::unique_ptr<Driver> makeKernelFtdiDriver(std::string* why)
+{
+    // No adapter attached is plain "no device", nothing to explain.
+    if (why != nullptr)
+        why->clear();
+    return makeSerialPortDriver([] { return listKernelFtdiPorts(); });
+}
+
+}  // namespace tessavo

@@ -1,0 +1,336 @@
+// The receive thread and the frame dispatcher.
+//
+// The thread waits for the driver's signal (at most 100 ms), reads what waits,
+// cuts one frame out of the receive buffer, checks its checksum and hands the
+// content of a good frame to decodeData, then wakes the waiting sender through
+// `dataEvent`. The instrument answers each request with one frame, and the
+// sender's reset of the reply state marks where that frame begins.
+#include "core/clock.h"
+#include "core/ftdi.h"
+#include "core/globals.h"
+#include "usb/reply_state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tessavo {
+
+std::mutex& replyStateLock()
+{
+    // Never destroyed: the receive thread may still run while statics go away.
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+}  // namespace tessavo
+
+namespace {
+
+// The receive event is handed to the driver, which may signal it until the
+// handle it was registered with is closed, even after the thread has ended.
+// So the events are never destroyed; an ended thread's event goes to the next
+// receive thread (a stray signal from an old handle only costs one idle pass).
+class ReceiveEvents {
+public:
+    tessavo::Event* acquire()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            tessavo::Event* event = idle_.back();
+            idle_.pop_back();
+            event->reset();
+            return event;
+        }
+        all_.push_back(std::make_unique<tessavo::Event>());
+        return all_.back().get();
+    }
+    void release(tessavo::Event* event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(event);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<tessavo::Event>> all_;
+    std::vector<tessavo::Event*> idle_;
+};
+
+ReceiveEvents& receiveEvents()
+{
+    static ReceiveEvents* events = new ReceiveEvents;
+    return *events;
+}
+
+class EventLease {
+public:
+    EventLease() : event_(receiveEvents().acquire()) {}
+    ~EventLease() { receiveEvents().release(event_); }
+    EventLease(const EventLease&) = delete;
+    EventLease& operator=(const EventLease&) = delete;
+    tessavo::Event* get() const { return event_; }
+
+private:
+    tessavo::Event* event_;
+};
+
+// The byte at `position` of the receive buffer; 0 outside it (the diagnostic
+// lines name positions around the frame that may lie before its start).
+unsigned byteAt(int position)
+{
+    return position >= 0 && position < kRxBufferSize ? rxBuffer[position] : 0u;
+}
+
+// What one pass found; the lines are formatted under the lock (the buffer is
+// cleared right after) and written after it.
+struct Pass {
+    uint32_t queued = 0;
+    uint32_t got = 0;
+    bool overflow = false;     // the receive buffer filled up
+    bool secondByte = false;   // new mode: only the first length byte is in
+    bool complete = false;     // a whole frame was cut out
+    bool good = false;         // ... and its checksum holds
+    bool surplus = false;      // more bytes came than the frame holds
+    int contentLength = 0;
+    char csumLine[256] = {};
+    char dataLine[256] = {};
+    char surplusLine[256] = {};
+};
+
+class Receiver {
+public:
+    Receiver(FTDI& instance, bool logOn)
+        : self_(instance), logOn_(logOn), payload_(std::make_unique<unsigned char[]>(kRxBufferSize))
+    {
+    }
+
+    unsigned run();
+
+private:
+    void log(const char* text) { self_.logWith(logOn_, text); }
+    void receive(Pass& pass);
+    void finish(Pass& pass);
+
+    FTDI& self_;
+    const bool logOn_;
+    std::unique_ptr<unsigned char[]> payload_;  // content of the last good frame
+    uint8_t sum_ = 0;      // running sum of the frame bytes counted so far
+    int counted_ = 0;      // bytes added to the running sum
+    int frameLength_ = 0;  // the length field's value
+    int offset_ = 0;       // 1 when the length field has two bytes (new mode)
+    // The frame under assembly did not fit: its remaining bytes are dropped
+    // until the next send starts a new reply.
+    bool discarding_ = false;
+};
+
+unsigned Receiver::run()
+{
+    log("Thread for reading from USB started.");
+    EventLease event;
+    if (tessavo::driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) != FT_OK) {
+        log("Error when setting FTDI EVENT");
+        return 0;
+    }
+
+    bool moreWaiting = false;
+    while (!self_.exitRequested.load()) {
+        // Bytes left in the driver after the last read: no need to wait.
+        if (!moreWaiting)
+            event.get()->wait(100);
+        moreWaiting = false;
+
+        Pass pass;
+        const FT_STATUS status = tessavo::driver().getQueueStatus(self_.usbHandle.load(), &pass.queued);
+        if (status == FT_IO_ERROR) {
+            self_.setUSBError();
+            tessavo::sleepMs(50);
+            log("USB I/O error occoured, exiting read threads ... ");
+            return 0;
+        }
+        if (status == FT_OK && pass.queued > 0) {
+            receive(pass);
+            finish(pass);
+            moreWaiting = pass.got > 0 && pass.queued > pass.got;
+        }
+        // A pass that read something goes straight back to the wait, so a
+        // reply reaches the sender as soon as its last byte is in; only an
+        // idle pass pauses.
+        if (pass.secondByte)
+            tessavo::sleepMs(5);
+        else if (pass.got == 0)
+            tessavo::sleepMs(10);
+    }
+
+    log("Read USB thread exiting... ");
+    tessavo::closeWriteEvent();
+    return 0;
+}
+
+// Reads what waits and advances the frame under assembly; under the lock that
+// the sender's reset takes too.
+void Receiver::receive(Pass& pass)
+{
+    std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+
+    // wIndex is exported: never trust it as an index without bounds.
+    int w = std::clamp(wIndex.load(), 0, kRxBufferSize);
+    const uint32_t room = static_cast<uint32_t>(kRxBufferSize - w);
+    const uint32_t wanted = std::min(pass.queued, room);
+    uint32_t got = 0;
+    if (wanted > 0)
+        tessavo::driver().read(self_.usbHandle.load(), rxBuffer + w, wanted, &got);
+    pass.got = std::min(got, wanted);
+    w += static_cast<int>(pass.got);
+    wIndex.store(w);
+
+    if (w > kRxBufferSize - 1) {
+        pass.overflow = true;
+        w = 0;
+        wIndex.store(0);
+        if (!pocatek.load())
+            discarding_ = true;
+    }
+    if (pass.got == 0)
+        return;
+
+    if (discarding_) {
+        if (!pocatek.load()) {
+            wIndex.store(0);
+            return;
+        }
+        discarding_ = false;  // a send has reset the state
+    }
+
+    if (pocatek.load()) {
+        frameLength_ = rxBuffer[0];
+        counted_ = 0;
+        offset_ = 0;
+        sum_ = 0;
+        const bool newMode = self_.newMode.load();
+        if (newMode && w > 1) {
+            frameLength_ = rxBuffer[0] * 256 + rxBuffer[1];
+            offset_ = 1;
+        } else if (newMode && w == 1) {
+            pass.secondByte = true;  // the second length byte is still on its way
+            return;
+        }
+        if (frameLength_ == 0)
+            return;  // no frame starts; the bytes stay until the next send
+        pocatek.store(false);
+    }
+
+    const int checksumAt = frameLength_ + offset_;
+    while (counted_ < checksumAt && counted_ < w)
+        sum_ = static_cast<uint8_t>(sum_ + rxBuffer[counted_++]);
+    if (w < checksumAt + 1)
+        return;  // incomplete
+
+    pass.complete = true;
+    pass.good = static_cast<uint8_t>(sum_ + rxBuffer[checksumAt]) == 0;
+    if (pass.good) {
+        pass.contentLength = frameLength_ - 1;
+        std::memset(payload_.get(), 0, 4);
+        std::memcpy(payload_.get(), rxBuffer + offset_ + 1, static_cast<size_t>(pass.contentLength));
+    } else {
+        const int p = checksumAt;
+        std::snprintf(pass.csumLine, sizeof pass.csumLine,
+                      "CSUM failed   CSUM = %02X  [%i] = %02X  [%i] = %02X  [%i] = %02X   CSUM cntr.= %i   i = %i, "
+                      "offset = %i",
+                      0x100 - sum_, p, byteAt(p), p - 1, byteAt(p - 1), p - 2, byteAt(p - 2), counted_, w, offset_);
+        std::snprintf(pass.dataLine, sizeof pass.dataLine,
+                      "data [0]%02X [1]%02X [2]%02X [3]%02X [4]%02X [5]%02X [6]%02X [7]%02X [8]%02X [9]%02X ",
+                      rxBuffer[0], rxBuffer[1], rxBuffer[2], rxBuffer[3], rxBuffer[4], rxBuffer[5], rxBuffer[6],
+                      rxBuffer[7], rxBuffer[8], rxBuffer[9]);
+    }
+    if (w > checksumAt + 1) {
+        pass.surplus = true;
+        int at = 0;
+        at += std::snprintf(pass.surplusLine, sizeof pass.surplusLine, "konec dat ");
+        for (int position = w - 9; position <= w; ++position)
+            at += std::snprintf(pass.surplusLine + at, sizeof pass.surplusLine - static_cast<size_t>(at),
+                                "[%i]%02X ", position, byteAt(position));
+    }
+
+    // Ready for the next frame, good or bad.
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    sum_ = 0;
+    counted_ = 0;
+    frameLength_ = 0;
+    offset_ = 0;
+    wIndex.store(0);
+    pocatek.store(true);
+}
+
+// Logs, dispatches and wakes the sender, outside the lock.
+void Receiver::finish(Pass& pass)
+{
+    if (pass.overflow)
+        log("Reading ERROR: buffer overflow.");
+    if (!pass.complete)
+        return;
+    if (pass.good) {
+        self_.decodeData(pass.contentLength, payload_.get());
+    } else {
+        log(pass.csumLine);
+        log(pass.dataLine);
+    }
+    if (pass.surplus) {
+        log("Received bytes overflow");
+        log(pass.surplusLine);
+        // Before the sender is woken: its next request must not be purged.
+        tessavo::driver().purge(self_.usbHandle.load(), FT_PURGE_RX | FT_PURGE_TX);
+    }
+    // The decoder's effects and lastResponse are in place before the signal.
+    if (pass.good && !self_.dataEvent->set())
+        log("DataEventSet  Error ");
+}
+
+}  // namespace
+
+unsigned StartWriteThread(void* argument)
+{
+    std::unique_ptr<thread_arg_t> arg(static_cast<thread_arg_t*>(argument));
+    if (!arg || arg->instance == nullptr)
+        return 0;
+    Receiver receiver(*arg->instance, arg->logEnabled);
+    return receiver.run();
+}
+
+void FTDI::decodeData(int n, const unsigned char* p)
+{
+    // A frame of length 1 has no code byte: the receive thread's cleared
+    // payload makes it code 0.
+    const int code = n > 0 && p != nullptr ? p[0] : 0;
+    int result = code;
+    switch (code) {
+    case 0x01:
+        result = decode_link(n, p);
+        break;
+    case 0x02:
+        result = save_one_pg_v16(n, p);
+        break;
+    case 0x21:
+        result = decode_link2(n, p);
+        break;
+    case 0x24:
+        result = decode_db_status(n, p);
+        break;
+    case 0x25:
+        result = decode_get_db_data(n, p);
+        break;
+    case 0x26:
+        // End of the database stream: what came is the data.
+        dataLength.store(dataReceived.load());
+        result = 0x26;
+        break;
+    case 0xA0:
+        result = decode_progres_v16(n, p);
+        break;
+    default:
+        break;
+    }
+    lastResponse.store(result);
+}

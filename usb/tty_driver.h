@@ -1,0 +1,35 @@
+// The serial-port driver: the seam's operations over a POSIX serial port, the
+// tty of a USB-serial adapter or a pseudo-terminal.
+#pragma once
+
+#include "usb/driver.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessavo {
+
+struct SerialPortInfo {
+    std::string path;          // the device node
+    std::string description;   // what the listing reports for it
+    std::string latencyTimer;  // the kernel's latency-timer file, or empty
+};
+
+// The ports the driver offers, asked at every listing and every open, so
+// adapters that come and go are seen as they do with D2XX.
+using SerialPortLister = std::function<std::vector<SerialPortInfo>()>;
+
+std::unique_ptr<Driver> makeSerialPortDriver(SerialPortLister lister);
+
+// What the kernel tells about the serial port at `path` (Linux: sysfs under
+// `sysRoot`): its USB product string as the description (else the path) and
+// the latency-timer file where the port's driver offers one.
+SerialPortInfo describeSerialPort(const std::string& path, const std::string& sysRoot = "/sys");
+
+// The ttyUSB ports bound to ftdi_sio, in the order of their numbers; device
+// nodes under `devRoot`.
+std::vector<SerialPortInfo> listKernelFtdiPorts(const std::string& sysRoot = "/sys",
+                                                const std::string& devRoot = "/dev");
+
+}  // namespace tessavo

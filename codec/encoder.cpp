@@ -1,0 +1,267 @@
+// The encoder's driver: the record counter, the sequence records and the
+// conversion of the record map into pages.
+#include "codec/encoder.h"
+
+#include "codec/import_buffer.h"
+#include "core/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+using namespace tessavo;
+using image::kNoLink;
+
+namespace {
+
+// Problems kept for warnings(); a pathological buffer could otherwise produce
+// one per byte.
+constexpr size_t kMaxWarnings = 1000;
+
+// The measurement-entry accumulator outlives every encoder, as the instrument
+// software always had it: an entry left unfinished at the end of one buffer
+// continues in the next. Zero at load.
+struct SharedAccumulator {
+    std::mutex lock;
+    std::array<uint8_t, codec::kAccumulatorSize> bytes{};
+};
+SharedAccumulator tbyte;
+
+}  // namespace
+
+namespace tessavo::codec {
+
+void resetMeasurementAccumulator()
+{
+    std::lock_guard<std::mutex> guard(tbyte.lock);
+    tbyte.bytes.fill(0);
+}
+
+int pendingMeasurementPositions()
+{
+    std::lock_guard<std::mutex> guard(tbyte.lock);
+    return tbyte.bytes[0];
+}
+
+}  // namespace tessavo::codec
+
+Field16::Field16()
+{
+    std::memset(payload, 0xFF, sizeof payload);
+}
+
+uint32_t ConvUnion::value() const
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+encode_v16::encode_v16(bool logEnabled_, const unsigned char* data, int length, std::string logDir_)
+    : importLength(data != nullptr && length > 0 ? length : 0), logEnabled(logEnabled_), logDir(std::move(logDir_))
+{
+    importCopy = std::make_unique<unsigned char[]>(static_cast<size_t>(importLength) + 1);
+    if (importLength > 0)
+        std::memcpy(importCopy.get(), data, static_cast<size_t>(importLength));
+}
+
+encode_v16::~encode_v16() = default;
+
+unsigned char encode_v16::czech2kavlo(unsigned char c)
+{
+    // Windows-1250 letters that ISO 8859-2 keeps elsewhere; 0xE5 (ĺ) has no
+    // letter of its own on the instrument and becomes its ľ.
+    switch (c) {
+    case 0x8A: return 0xA9;
+    case 0x8C: return 0xA6;
+    case 0x8D: return 0xAB;
+    case 0x8E: return 0xAE;
+    case 0x8F: return 0xAC;
+    case 0x9A: return 0xB9;
+    case 0x9C: return 0xB6;
+    case 0x9D: return 0xBB;
+    case 0x9E: return 0xBE;
+    case 0x9F: return 0xBC;
+    case 0xA1: return 0xB7;
+    case 0xBC: return 0xA5;
+    case 0xE5: return 0xB5;
+    case 0xE6: return 0xE5;
+    case 0xF6: return 0xF5;
+    default: return c;
+    }
+}
+
+void encode_v16::encodeData(PageStore* pages)
+{
+    if (pages != nullptr)
+        encodeData(*pages);
+}
+
+void encode_v16::encodeData(PageStore& pages)
+{
+    std::lock_guard<std::mutex> guard(tbyte.lock);
+    const auto before = tbyte.bytes;
+    tbyte_ = &tbyte.bytes;
+    warnings_.clear();
+    suppressedWarnings_ = 0;
+    try {
+        pages.clear();
+        records.clear();
+        blocks_.clear();
+        Field16 technician;
+        sequences.clear();
+        templates.clear();
+        if ((*tbyte_)[0] != 0)
+            warn("a measurement entry left unfinished by an earlier encode (%d positions) continues in this one",
+                 (*tbyte_)[0]);
+
+        int counter = 1;  // the technician is record 0
+        readPos = 0;
+        while (readPos < importLength && importCopy[readPos] != import::kCustomerSection)
+            ++readPos;
+        if (readPos >= importLength) {
+            // Without customers nothing is written; the search still logs the technician.
+            decodeTechMeasDev(technician, 1);
+            warn("no customer section (byte 0x01): the image is empty");
+        } else {
+            readCustomers(counter);
+            // The technician section follows the byte that closed the customer
+            // section; searching from there keeps an 0xF1 0x07 pair among the
+            // binary bytes of an equipment from being taken for it.
+            if (readPos < importLength && importCopy[readPos] == import::kCustomerSectionEnd) {
+                decodeTechMeasDev(technician, readPos);
+            } else {
+                warn("the customer section has no closing 0xF1: it ends with the buffer, and no technician is read");
+            }
+            if (technician.type != image::kTechnician)
+                warn("no technician block: record 0 is written without a technician (type 0xFF)");
+            records.emplace(0, technician);
+            appendSequences(counter);
+            writePages(pages);
+        }
+        if ((*tbyte_)[0] != 0)
+            warn("the buffer ends inside a measurement entry (%d positions): it continues in the next encode",
+                 (*tbyte_)[0]);
+    } catch (...) {
+        pages.clear();
+        records.clear();
+        blocks_.clear();
+        tbyte.bytes = before;
+        tbyte_ = nullptr;
+        throw;
+    }
+    tbyte_ = nullptr;
+    if (suppressedWarnings_ > 0)
+        warnings_.push_back("... and " + std::to_string(suppressedWarnings_) + " more problems of the same buffer");
+}
+
+void encode_v16::insertRecord(int number, const Field16& field)
+{
+    if (number < 0 || number > image::kMaxPage) {
+        char why[200];
+        std::snprintf(why, sizeof why,
+                      "the import buffer needs record number %d, but an image holds records 0 to %d only", number,
+                      image::kMaxPage);
+        throw std::runtime_error(why);
+    }
+    records.emplace(number, field);  // a number already present keeps its record
+}
+
+void encode_v16::appendSequences(int& counter)
+{
+    if (templates.empty() && sequences.empty())
+        return;
+    // The sequence chain starts a block of its own.
+    counter = counter / 4 * 4 + 4;
+    int previous = kNoLink;
+    auto append = [&](const Postup& postup) {
+        Field16 field;
+        field.type = image::kSequence;
+        field.prev = previous;
+        field.payload[0] = postup.number;
+        const uint32_t set = postup.measurementSet;
+        for (int i = 0; i < 4; ++i)
+            field.payload[1 + i] = static_cast<uint8_t>(set >> (8 * i));
+        const size_t length = postup.name.size() < 18 ? postup.name.size() : 18;
+        std::memcpy(field.payload + 5, postup.name.data(), length);
+        field.payload[5 + length] = 0;
+        insertRecord(counter, field);
+        if (previous != kNoLink) {
+            const auto it = records.find(previous);
+            if (it != records.end())
+                it->second.next = counter;
+        }
+        previous = counter;
+        ++counter;
+    };
+    for (const auto& entry : templates)
+        append(entry.second);
+    for (const auto& entry : sequences)
+        append(entry.second);
+}
+
+void encode_v16::writePages(PageStore& pages) const
+{
+    for (const auto& [number, field] : records) {
+        if (logEnabled) {
+            int from = 0;
+            if (field.type == image::kSequence)
+                from = 5;
+            else if (field.type == image::kEquipment)
+                from = 6;
+            else if (field.type == image::kTechnician)
+                from = 1;
+            std::string text;
+            for (int i = from; i < 24 && field.payload[i] != 0; ++i)
+                text.push_back(static_cast<char>(field.payload[i]));
+            logf("Field nr: %i  typ: %i  data: '%s'   NEXT: %i PREV: %i PARNT: %i CHILD: %i", number, field.type,
+                 text.c_str(), field.next, field.prev, field.parent, field.child);
+        }
+        unsigned char bytes[image::kPageSize];
+        std::memset(bytes, 0xFF, sizeof bytes);
+        const bool holdsEquipment = field.type == image::kPlaceWithEquipment;
+        bytes[0] = holdsEquipment ? static_cast<uint8_t>(image::kPlace) : field.type;
+        Souradnice links;
+        links.next = field.next;
+        links.prev = field.prev;
+        links.parent = field.parent;
+        links.child = field.child;
+        links.flags = holdsEquipment ? 1 : 0;
+        image::packLinks(links, bytes + 1);
+        std::memcpy(bytes + 8, field.payload, sizeof field.payload);
+        insertPage(pages, number, bytes, image::kPageSize);
+    }
+}
+
+void encode_v16::warn(const char* format, ...)
+{
+    if (warnings_.size() >= kMaxWarnings) {
+        ++suppressedWarnings_;
+        return;
+    }
+    char text[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    warnings_.emplace_back(text);
+}
+
+void encode_v16::log(const char* text) const
+{
+    logMessage(logEnabled, logDir, text);
+}
+
+void encode_v16::logf(const char* format, ...) const
+{
+    if (!logEnabled)
+        return;
+    char line[1000];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    logMessage(true, logDir, line);
+}

@@ -1,0 +1,141 @@
+// The encoder: turns an import buffer into the database image that an
+// old-mode upload writes page by page.
+//
+// Records are numbered in buffer order (technician 0, then the customers with
+// everything inside them depth first, then the sequence records), linked as
+// they are read, kept in a map and written out as 32-byte pages at the end.
+//
+// Threads: one encoder serves one upload on the caller's thread. The
+// measurement-entry accumulator is shared by every encoder of the process
+// (an unfinished entry carries over into the next encode); encodeData holds
+// its lock for the whole run, so encodes of different threads take turns.
+#pragma once
+
+#include "codec/image.h"
+#include "codec/postup.h"
+#include "protocol/page_store.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One record before paging: its links, its type and bytes 8 to 31.
+struct Field16 {
+    int32_t next = tessavo::image::kNoLink;
+    int32_t prev = tessavo::image::kNoLink;
+    int32_t parent = tessavo::image::kNoLink;
+    int32_t child = tessavo::image::kNoLink;
+    // Record 0 keeps 0xFF, an unused type, when the buffer has no technician
+    // block, so that no reader takes it for a technician.
+    uint8_t type = 0xFF;
+    uint8_t payload[24];
+
+    Field16();
+};
+
+// The four timestamp bytes of an equipment, readable as one 32-bit value.
+struct ConvUnion {
+    uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    uint32_t value() const;
+};
+
+namespace tessavo::codec {
+
+// The measurement-entry accumulator shared by all encoders: position 0 holds
+// the count of collected positions, 1 to 28 the positions.
+constexpr int kAccumulatorSize = 29;
+
+// Empties the accumulator as a fresh library load has it (tests, fuzzing).
+void resetMeasurementAccumulator();
+// Positions an unfinished entry holds in the accumulator (0 when none).
+int pendingMeasurementPositions();
+
+}  // namespace tessavo::codec
+
+class encode_v16 {
+public:
+    encode_v16(bool logEnabled, const unsigned char* data, int length, std::string logDir);
+    ~encode_v16();
+    encode_v16(const encode_v16&) = delete;
+    encode_v16& operator=(const encode_v16&) = delete;
+
+    // Empties `pages` and fills it with the image of the import buffer.
+    // Throws std::runtime_error when the buffer cannot be represented (it needs
+    // record numbers above 8190, or nests blocks deeper than any image can);
+    // the store is then left empty, as it is after an allocation failure.
+    void encodeData(PageStore& pages);
+    void encodeData(PageStore* pages);
+
+    // The problems the last encodeData met in the buffer and what it did about
+    // them, one line each; the image holds what the lines describe.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // Application (Windows-1250) byte to instrument byte.
+    static unsigned char czech2kavlo(unsigned char c);
+
+private:
+    // A customer or place block open at readPos.
+    struct Block {
+        bool isCustomer = false;
+        bool leftOut = false;     // inside a template: gets no record whatever its name says
+        bool isTemplate = false;  // its own name carried the template marker
+        bool tagExpected = true;
+        uint8_t tag = 0;
+        int number = tessavo::image::kNoLink;
+        int previousChild = tessavo::image::kNoLink;
+        int opened = 0;  // offset of its opening marker
+        std::string name;
+        Field16 field;
+    };
+
+    // Technician (encoder_technician.cpp).
+    void decodeTechMeasDev(Field16& technician, int searchFrom);
+
+    // Customers and places (encoder_customers.cpp).
+    void readCustomers(int& counter);
+    bool decodeCustomer(int& counter, int& previousCustomer);
+    void openPlace(int& counter);
+    bool closeBlock(int& counter, int& previousCustomer, bool reachedEnd);
+    void readEquipmentIn(int& counter);
+
+    // Equipment (encoder_equipment.cpp).
+    bool decodeEquipment(int& counter, int number, int parent, int& previousSibling, bool leftOut);
+    void makeLimitField(int equipment, int number, float limRp, float limRpe10a, float limDu10a, float limRisol,
+                        float limIL, float limIT);
+    bool addToEquipment(std::string& name, uint8_t tag, uint8_t b, Postup& postup, ConvUnion& timestamp, float& limRp,
+                        float& limRpe10a, float& limDu10a, float& limRisol, float& limIL, float& limIT,
+                        bool& isTemplate);
+
+    // Driver (encoder.cpp).
+    void insertRecord(int number, const Field16& field);
+    void appendSequences(int& counter);
+    void writePages(PageStore& pages) const;
+    void warn(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    void log(const char* text) const;
+    void logf(const char* format, ...) const
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+
+    std::unique_ptr<unsigned char[]> importCopy;
+    int importLength = 0;
+    int readPos = 0;
+    std::map<int, Field16> records;
+    std::map<int, Postup> sequences;  // automatic sequences by measurement set
+    std::map<int, Postup> templates;  // template sequences by measurement set
+    bool logEnabled = false;
+    std::string logDir;
+
+    std::vector<Block> blocks_;  // the customer and places open at readPos
+    std::array<uint8_t, tessavo::codec::kAccumulatorSize>* tbyte_ = nullptr;  // shared; set while encodeData runs
+    std::vector<std::string> warnings_;
+    int suppressedWarnings_ = 0;
+};

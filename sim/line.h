@@ -1,0 +1,116 @@
+// The line between the host and the emulated instrument, with the FTDI chip
+// at the host's end: it carries the host's writes to the instrument and the
+// instrument's answers back into the chip's receive buffer, where the host
+// reads them. With line timing on, bytes take 10 bit times each at the baud
+// rate of their sender, and the chip hands received bytes on in packets of
+// 62, or earlier when its latency timer runs out. A byte sent at a baud rate
+// the other end does not listen at is lost.
+//
+// Thread safety: every member may be called from any thread; one lock guards
+// the line and the instrument. The notification runs without the lock held.
+#pragma once
+
+#include "sim/instrument.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessavo::sim {
+
+class Line {
+public:
+    // Reads the image and stream the options name (or builds the sample
+    // database). Null with `why` set when a file cannot be read.
+    static std::unique_ptr<Line> create(const Options& options, std::string* why);
+    Line(const Options& options, std::unique_ptr<Instrument> instrument);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // ---- sessions (an open device) --------------------------------------
+    // Opens a new session and returns its number (never 0). A second open
+    // while one is open fails (0), unless the link was lost: then the device
+    // is back, as after it was plugged in again.
+    int open();
+    void close(int session);
+    enum class State { Open, Invalid, Lost };
+    State state(int session) const;
+
+    // ---- the chip, as the host drives it -----------------------------------
+    // 0: the host's baud rate follows the instrument's (a pseudo-terminal).
+    void setHostBaud(uint32_t baud);
+    void setLatency(int ms);
+    void purge(bool rx, bool tx);
+    void write(const unsigned char* bytes, size_t count);
+    // Bytes the host can read now: what the chip holds, up to the next piece
+    // that the instrument delivers on its own.
+    size_t queued();
+    size_t read(unsigned char* buffer, size_t capacity);
+    // Called whenever bytes become readable (the FTDI event notification).
+    void setNotify(std::function<void()> notify);
+
+    // ---- inspection (tests) ------------------------------------------------
+    template <typename F>
+    auto inspect(F&& f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(*instrument_);
+    }
+    std::vector<ReceivedFrame> frames();
+    uint32_t hostBaud() const;
+
+private:
+    struct Chunk {
+        Bytes bytes;
+        Clock::time_point ready;
+        bool barrier = false;   // never read together with what is before it
+        bool notified = false;
+    };
+    struct InFlight {
+        Bytes bytes;
+        Clock::time_point arrives;
+        uint32_t baud;
+    };
+
+    // All under the lock. `notify` tells the caller to notify once unlocked.
+    void advance(Clock::time_point now, bool& notify);
+    void deliver(const Bytes& bytes, uint32_t baud, Clock::time_point at, bool& notify);
+    void schedule(std::vector<Outgoing>& out, Clock::time_point at, bool& notify);
+    size_t readable(Clock::time_point now) const;
+    std::chrono::nanoseconds byteTime(uint32_t baud) const;
+    void trace(const char* direction, const Bytes& bytes, const std::string& note);
+    void startWorker();
+    void stopWorker();
+    void run();
+    void notifyNow();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    Options options_;
+    std::unique_ptr<Instrument> instrument_;
+    std::deque<Chunk> rx_;
+    std::deque<InFlight> tx_;
+    Clock::time_point txFree_{};
+    Clock::time_point rxFree_{};
+    uint32_t hostBaud_ = 9600;
+    int latencyMs_ = 16;
+    int session_ = 0;
+    bool open_ = false;
+    bool lost_ = false;
+    std::function<void()> notify_;
+    std::FILE* trace_ = nullptr;
+    Clock::time_point started_;
+
+    std::mutex workerMutex_;  // start and stop of the worker
+    std::thread worker_;
+    bool stop_ = false;       // guarded by mutex_
+    bool changed_ = false;    // guarded by mutex_
+};
+
+}  // namespace tessavo::sim

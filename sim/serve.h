@@ -1,0 +1,23 @@
+// The emulated instrument on a serial line of the operating system: a new
+// pseudo-terminal (`tessavo sim --pty`), or a pair of file descriptors such
+// as standard input and output (`tessavo sim`).
+#pragma once
+
+#include "sim/line.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace tessavo::sim {
+
+// Serves on a new pseudo-terminal until `stop` is set; `ready` gets the
+// terminal's path once a program can open it. False with `why` set when no
+// terminal can be made (or on Windows, which has none).
+bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& ready,
+              std::string* why);
+
+// Serves on `in` and `out` until `stop` is set or `in` ends.
+bool serveStreams(Line& line, int in, int out, const std::atomic<bool>& stop, std::string* why);
+
+}  // namespace tessavo::sim

@@ -1,11 +1,46 @@
-// Placeholder until the decoder lands (its owner replaces this file): a
-// downloaded image cannot be converted yet.
+// After an old-mode download: the page store becomes the export buffer, which
+// replaces the instance's data buffer.
+#include "codec/decoder.h"
 #include "core/ftdi.h"
+
+#include <cstring>
+#include <new>
 
 bool FTDI::decodeFieldsData()
 {
-    log("decodeFieldsData start...");
-    dataLength.store(0);
-    log("decode_data END. Buffer size: 0");
-    return false;
+    // The download thread calls this; nothing may escape it, so a failed
+    // allocation ends as a failed decode with an empty buffer.
+    std::unique_ptr<decode_v16> decoder;
+    try {
+        decoder = std::make_unique<decode_v16>(logEnabled.load(), &pages, logDirectory());
+    } catch (const std::bad_alloc&) {
+        log("decodeFieldsData: out of memory.");
+    }
+    bool result = false;
+    if (decoder) {
+        log("decodeFieldsData start...");
+        decoder->setDevice(textOf(linkName), textOf(linkSerial));
+        result = decoder->decode_data();
+    }
+
+    // No data frame may land in the buffer while it is replaced.
+    dataIsDownload.store(false);
+    dataLength.store(-1);
+    dataCapacity.store(0);
+    dataBuffer.reset();
+    const int length = decoder ? decoder->length() : 0;
+    try {
+        dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(length) + 1);
+        if (length > 0)
+            std::memcpy(dataBuffer.get(), decoder->data(), static_cast<size_t>(length));
+        dataCapacity.store(length + 1);
+        dataLength.store(length);
+    } catch (const std::bad_alloc&) {
+        log("decodeFieldsData: out of memory.");
+        dataLength.store(0);
+        result = false;
+    }
+    decoder.reset();
+    logf("decode_data END. Buffer size: %i", dataLength.load());
+    return result;
 }

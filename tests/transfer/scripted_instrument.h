@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessavo::testing {
@@ -80,17 +82,34 @@ protected:
                 if (rule_)
                     replies = rule_(s);
             }
-            for (const Bytes& r : replies)
-                driver_->deliver(frame(replyNewMode(s), r));
+            // One reply now; a second one follows a little later, as the
+            // instrument's ready answer follows its "preparing" answer.
+            if (!replies.empty())
+                driver_->deliver(frame(replyNewMode(s), replies[0]));
+            for (size_t i = 1; i < replies.size(); ++i) {
+                const Bytes later = frame(replyNewMode(s), replies[i]);
+                std::lock_guard<std::mutex> lock(mutex_);
+                delayed_.emplace_back([this, later, i] {
+                    sleepMs(static_cast<int64_t>(200 * i));
+                    driver_->deliver(later);
+                });
+            }
         });
     }
 
     void TearDown() override
     {
         // Leave the library idle and closed for the next test.
-        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer()); ++i)
+        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
             sleepMs(100);
-        ftdi.closingSwitch.store(false);
+        std::vector<std::thread> delayed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            delayed.swap(delayed_);
+        }
+        for (std::thread& t : delayed)
+            t.join();
+        ftdi.abortRequested.store(false);
         setOldMode();
         resetLibrary();
         ftdi.setText(ftdi.linkName, "");
@@ -151,16 +170,22 @@ protected:
     // Waits for the running transfer to end and returns its end text.
     std::string waitForEnd()
     {
-        for (int i = 0; i < 20000 && (isFromTransfer() || isToTransfer()); ++i)
-            sleepMs(10);
+        // Bounded in real time: the scale may be anything.
+        for (int i = 0; i < 60000 && (isFromTransfer() || isToTransfer()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_FALSE(isFromTransfer() || isToTransfer()) << "the transfer did not end";
-        return ftdi.textOf(ftdi.lastError);
+        const std::string end = ftdi.textOf(ftdi.lastError);
+        // A closing switch to the old mode may still be under way.
+        for (int i = 0; i < 60000 && ftdi.closingSwitch.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return end;
     }
 
     FakeDriver* driver_ = nullptr;
     mutable std::mutex mutex_;
     Rule rule_;
     std::vector<Sent> sent_;
+    std::vector<std::thread> delayed_;
 };
 
 }  // namespace tessavo::testing

@@ -132,6 +132,8 @@ TEST_F(Upload, NewFailureTable)
     Bytes data = counting(200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The preparation waits up to 400 s for the ready answer.
+        setTimeScale(c.script.ready ? 0.02 : 0.001);
         auto received = std::make_shared<std::vector<Bytes>>();
         rule(writeRule(c.script, received));
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
@@ -214,6 +216,7 @@ protected:
 TEST_F(OldUpload, ErrorAnswersAndTimeOutsAreRetriedAsCounted)
 {
     identify(false);
+    ftdi.abortRequested.store(false);
     fillPages(8);
     struct Case {
         const char* what;

@@ -63,7 +63,7 @@ int Instrument::databaseStatus() const
 {
     if (options_.status >= 0)
         return options_.status;
-    if (stream_.empty())
+    if (stream_.empty() || (makeStream_ && image_.empty()))
         return 100;
     // The library expects about 7000 bytes per used percent.
     const size_t used = (stream_.size() + 6999) / 7000;
@@ -158,6 +158,7 @@ void Instrument::frameComplete(Clock::time_point now, std::vector<Outgoing>& out
         return;
     const bool wasNewFraming = newFraming_;
     const uint32_t wasBaud = baud();
+    const int progress = wasNewFraming ? static_cast<int>(std::min<size_t>(streamCursor_, 0xFFFF)) : blockCursor_;
     std::vector<Outgoing> answers;
     handle(content, fault != nullptr && fault->kind == FaultKind::Error, now, answers);
     const int64_t delay = options_.replyDelayMs;
@@ -187,10 +188,8 @@ void Instrument::frameComplete(Clock::time_point now, std::vector<Outgoing>& out
             Outgoing extra;
             Bytes content2{static_cast<unsigned char>(fault->frameCode)};
             if (fault->frameCode == 0xA0) {
-                const int value = wasNewFraming ? static_cast<int>(std::min<size_t>(streamCursor_, 0xFFFF))
-                                                : blockCursor_;
-                content2.push_back(static_cast<unsigned char>(value >> 8 & 0xFF));
-                content2.push_back(static_cast<unsigned char>(value & 0xFF));
+                content2.push_back(static_cast<unsigned char>(progress >> 8 & 0xFF));
+                content2.push_back(static_cast<unsigned char>(progress & 0xFF));
             }
             extra.bytes = makeFrame(content2, wasNewFraming);
             extra.baud = wasBaud;

@@ -66,9 +66,12 @@ using Rule = std::function<std::vector<Bytes>(const Sent&)>;
 
 class ScriptedInstrument : public ::testing::Test {
 protected:
+    // Time-outs run at 1/20 of the instrument's: a 3000 ms wait takes 150 ms.
+    static constexpr double kScale = 0.05;
+
     void SetUp() override
     {
-        setTimeScale(0.02);
+        setTimeScale(kScale);
         auto fake = std::make_unique<FakeDriver>();
         driver_ = fake.get();
         setDriver(std::move(fake));
@@ -161,7 +164,15 @@ protected:
                 return {content};
             return {};
         });
-        ASSERT_EQ(newLink ? sendNewLink() : sendLink(), 1);
+        // A late frame of the previous test may have left the event signalled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ftdi.dataEvent->reset();
+        // Answered at once: the full time-out costs nothing and survives a
+        // slow sanitizer build.
+        setTimeScale(1);
+        const bool answered = (newLink ? sendNewLink() : sendLink()) == 1;
+        setTimeScale(kScale);
+        ASSERT_TRUE(answered);
         rule(previous);
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.clear();

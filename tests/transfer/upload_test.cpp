@@ -133,7 +133,7 @@ TEST_F(Upload, NewFailureTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The preparation waits up to 400 s for the ready answer.
-        setTimeScale(c.script.ready ? 0.02 : 0.001);
+        setTimeScale(c.script.ready ? kScale : 0.001);
         auto received = std::make_shared<std::vector<Bytes>>();
         rule(writeRule(c.script, received));
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
@@ -161,7 +161,11 @@ TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
 
     rule(writeRule({}, received));
     ASSERT_EQ(startTransferToKavlo(), 1);
-    for (int i = 0; i < 1000 && received->size() < 3; ++i)
+    auto receivedSoFar = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);  // the rule runs under it
+        return received->size();
+    };
+    for (int i = 0; i < 1000 && receivedSoFar() < 3; ++i)
         sleepMs(10);
     setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested");

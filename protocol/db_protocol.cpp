@@ -5,9 +5,11 @@
 #include "core/clock.h"
 #include "core/globals.h"
 #include "protocol/reply_window.h"
+#include "usb/reply_state.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -107,10 +109,14 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
     }
 
     preparing.store(true);
-    // Drop whatever is half received: the next frame is the ready answer.
-    wIndex.store(0);
-    pocatek.store(true);
-    lastResponse.store(kNoAnswer);
+    {
+        // Drop whatever is half received, as a send does: the next frame is
+        // the ready answer.
+        std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+        wIndex.store(0);
+        pocatek.store(true);
+        lastResponse.store(kNoAnswer);
+    }
     for (int i = 0; i < kPrepareWaits; ++i) {
         if (dataEvent->wait(kPrepareWaitMs) == tessavo::WaitResult::Signalled)
             break;

@@ -89,10 +89,15 @@ public:
         return out;
     }
 
-    // The texts written after the banner of EnableLog.
+    // From now on protocolTexts() begins here.
+    void mark() { mark_ = texts().size(); }
+
+    // The texts written after the mark, or after the banner of EnableLog.
     std::vector<std::string> protocolTexts() const
     {
         std::vector<std::string> all = texts();
+        if (mark_ > 0)
+            return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark_, all.size())), all.end());
         const auto banner = std::find(all.begin(), all.end(), "Comunication log started OK ");
         if (banner == all.end())
             return all;
@@ -108,6 +113,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    size_t mark_ = 0;
 };
 
 }  // namespace protocol_test

@@ -3,6 +3,7 @@
 // well formed.
 #include "encoder_support.h"
 
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -217,6 +218,17 @@ TEST_F(EncoderTest, AnF1_07PairInsideEquipmentDataIsNotTakenForTheTechnicianSect
     const PageStore pages = encode(bytes);
     EXPECT_EQ(record(pages, 0).textAt(9, 22), "Real");
     EXPECT_EQ(record(pages, 3).u32At(8), 0x720807F1u);
+}
+
+TEST(Czech2Kavlo, ChangesTheLettersIso8859KeepsElsewhereAndNothingElse)
+{
+    const std::map<int, int> changed = {{0x8A, 0xA9}, {0x8C, 0xA6}, {0x8D, 0xAB}, {0x8E, 0xAE}, {0x8F, 0xAC},
+                                        {0x9A, 0xB9}, {0x9C, 0xB6}, {0x9D, 0xBB}, {0x9E, 0xBE}, {0x9F, 0xBC},
+                                        {0xA1, 0xB7}, {0xBC, 0xA5}, {0xE5, 0xB5}, {0xE6, 0xE5}, {0xF6, 0xF5}};
+    for (int c = 0; c < 256; ++c) {
+        const auto it = changed.find(c);
+        EXPECT_EQ(encode_v16::czech2kavlo(static_cast<unsigned char>(c)), it == changed.end() ? c : it->second) << c;
+    }
 }
 
 TEST_F(EncoderTest, CustomerAndPlaceNames)

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 using namespace enc;
 
@@ -520,4 +521,28 @@ TEST_F(EncoderTest, MutatedBuffersNeverGiveCorruptLinks)
         const PageStore pages = encode(bytes);
         ASSERT_TRUE(linksAreSound(pages)) << "round " << round;
     }
+}
+
+// Encoders on different threads share the measurement accumulator; they take
+// turns and each gets the image it would get alone.
+TEST_F(EncoderTest, EncodesOnSeveralThreadsGiveTheSameImages)
+{
+    const Bytes bytes = exampleBuffer();
+    const PageStore reference = encode(bytes);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const PageStore pages = encode(bytes);
+                bool same = pages.size() == reference.size();
+                for (auto a = pages.begin(), b = reference.begin(); same && a != pages.end(); ++a, ++b)
+                    same = a->first == b->first && std::memcmp(a->second.data.get(), b->second.data.get(), 32) == 0;
+                mismatches[static_cast<size_t>(t)] += same ? 0 : 1;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }

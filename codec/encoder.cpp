@@ -246,6 +246,10 @@ void encode_v16::warn(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    // Names come from the buffer; a control byte in one must not break the line.
+    for (char* c = text; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20)
+            *c = '?';
     warnings_.emplace_back(text);
 }
 

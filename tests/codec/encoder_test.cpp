@@ -419,6 +419,12 @@ TEST_F(EncoderTest, BlocksCutOffByTheEndOfTheBufferAreClosedThere)
     EXPECT_TRUE(linksAreSound(pages));
     // equipment, place and customer closed; the section not closed; no technician
     EXPECT_EQ(warnings.size(), 5u);
+
+    // Each warning stays one line, whatever bytes the names hold.
+    encode({0x01, 0x02, 0x30, 'a', 0x0A, 'b', 0x0D}, &warnings);
+    ASSERT_FALSE(warnings.empty());
+    for (const std::string& warning : warnings)
+        EXPECT_EQ(warning.find_first_of("\n\r"), std::string::npos) << warning;
 }
 
 TEST_F(EncoderTest, DeepPlacesAreReadWithoutRecursionAndTooDeepOnesFail)

@@ -1,0 +1,31 @@
+// The encoder step of an old-link upload, on the application's thread, before
+// the upload thread is released.
+#include "codec/encoder.h"
+#include "transfer/common.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace tessavo::transfer {
+
+bool encodeImport(FTDI& f)
+{
+    f.log("start encode data to v 1.x ... ");
+    try {
+        const int length = std::max(0, f.dataLength.load());
+        auto encoder = std::make_unique<encode_v16>(f.logEnabled.load(), f.dataBuffer.get(), length, f.logDirectory());
+        encoder->encodeData(&f.pages);
+        f.logf("pages in MemBuff: %i", static_cast<int>(f.pages.size()));
+        f.setLastError("Decode finished...");
+    } catch (const std::exception& e) {
+        f.logf("Exception catched: %s", e.what());
+        return false;
+    } catch (...) {
+        f.log("Exception catched.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tessavo::transfer

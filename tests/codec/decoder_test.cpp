@@ -227,6 +227,8 @@ TEST(DecoderSequences, ChainFaultsAreLoggedAndLeaveTheExportAlone)
     wrongType.sequence(1, 1, 1, "A").chain(kNone, {1}).next(1, 20);
     ImageBuilder clean = base();
     clean.sequence(1, 1, 1, "A").sequence(2, 2, 2, "B").chain(kNone, {1, 2});
+    ImageBuilder notHead = base();  // page 1 names a prev: the head is page 5
+    notHead.sequence(5, 1, 1, "Head").sequence(1, 2, 2, "Orphan").prev(1, 5).next(1, 7);
     ImageBuilder cycle = base();
     cycle.sequence(1, 1, 1, "A").sequence(2, 2, 2, "B").chain(kNone, {1, 2}).next(2, 1);
     const std::vector<Case> cases = {
@@ -234,6 +236,7 @@ TEST(DecoderSequences, ChainFaultsAreLoggedAndLeaveTheExportAlone)
         {"clean chain", clean, nullptr},
         {"next names a missing page", missing, "ERROR while decode Meas.Sequences. Index out of range."},
         {"next names another record", wrongType, "ERROR while decode Meas.Sequences. No data in field."},
+        {"only a record without prev heads the chain", notHead, nullptr},
         {"cycle ends by the visit counter", cycle, nullptr},
     };
     for (const Case& c : cases) {
@@ -291,6 +294,30 @@ TEST(DecoderCustomers, AClimbingLoopIsGivenUpAfterNineClimbs)
     const Decoded out = decode(image.store());
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.bytes, Expect()({0x01, 0x02, 0x30}).text("Cust")({0xF2}).tail().bytes());
+}
+
+TEST(DecoderCustomers, PrevIsClimbedBeforeParent)
+{
+    // The lowest page is the second customer: its prev leads to the first.
+    ImageBuilder image;
+    image.place(0, "Second").place(5, "First").chain(kNone, {5, 0});
+    EXPECT_EQ(decode(image.store()).bytes,
+              Expect()({0x01, 0x02, 0x30}).text("First")({0xF2, 0x02, 0x30}).text("Second")({0xF2}).tail().bytes());
+}
+
+// Climbing stops after nine steps, before the page the ninth step reached is
+// looked at; the search resumes with the page after that one.
+TEST(DecoderCustomers, NineClimbsAreTheLimit)
+{
+    for (int steps : {8, 9}) {
+        ImageBuilder image;
+        for (int n = 0; n < steps; ++n)
+            image.equipment(n, "E", 0).prev(n, n + 1);
+        image.place(steps, "Reached").place(steps + 1, "After");
+        const Decoded out = decode(image.store());
+        const char* first = steps == 8 ? "Reached" : "After";
+        EXPECT_EQ(out.bytes, Expect()({0x01, 0x02, 0x30}).text(first)({0xF2}).tail().bytes()) << steps;
+    }
 }
 
 TEST(DecoderCustomers, SearchFailures)

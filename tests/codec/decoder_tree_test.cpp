@@ -405,6 +405,32 @@ TEST(DecoderEntries, FixedCodeOrderWithChainOrderInsideACode)
     EXPECT_EQ(order, expected);
 }
 
+TEST(DecoderEntries, EveryCodeInItsPlace)
+{
+    // One value of every exported code, recorded in the reverse of the
+    // export's order.
+    const std::vector<Slot> slots = {{1, 0x00, 15}, {1, 0x10, 15}, {1, 0x00, 13}, {1, 0x00, 14}, {1, 0x10, 8},
+                                     {1, 0x10, 6},  {1, 0x00, 9},  {1, 0x00, 8},  {1, 0x00, 7},  {1, 0x00, 6},
+                                     {1, 0x00, 5},  {1, 0x20, 4},  {1, 0x10, 4},  {1, 0x00, 4},  {1, 0x00, 3},
+                                     {1, 0x00, 2},  {1, 0x00, 1}};
+    ImageBuilder image;
+    std::vector<int> chain;
+    for (size_t i = 0; i < slots.size(); i += 6) {
+        const int n = 3 + static_cast<int>(i / 6);
+        image.measurement(n, std::vector<Slot>(slots.begin() + static_cast<long>(i),
+                                               slots.begin() + static_cast<long>(std::min(i + 6, slots.size()))));
+        chain.push_back(n);
+    }
+    const BufferTree tree = read(decodeEquipment(image, chain));
+    ASSERT_TRUE(tree.ok) << tree.error;
+    std::vector<int> codes;
+    for (const BufferEntry& e : onlyEquipment(tree).entries)
+        codes.push_back(e.code);
+    const std::vector<int> expected = {129, 130, 131, 132, 133, 134, 141, 135, 136, 138,
+                                       139, 137, 140, 147, 148, 142, 143, 176, 177};
+    EXPECT_EQ(codes, expected);
+}
+
 TEST(DecoderEntries, EntryBytesExactly)
 {
     ImageBuilder image;

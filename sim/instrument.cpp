@@ -445,7 +445,9 @@ void Instrument::tick(Clock::time_point now, std::vector<Outgoing>& out)
 {
     if (upload_ == Upload::Preparing && now >= readyAt_) {
         upload_ = Upload::Ready;
+        // It comes by itself, long after the "preparing" answer.
         answer({0x2B}, out, "ready");
+        out.back().delivery = Delivery::Separate;
     }
 }
 

@@ -161,6 +161,9 @@ public:
 // The library against an emulator: the test chooses the driver.
 class LibraryFlow : public ::testing::Test {
 protected:
+    // One scale for the whole program: the receive thread lives from test to
+    // test, and a wait it began at another scale would outlast the next
+    // test's time-outs.
     void SetUp() override { setTimeScale(0.02); }
 
     void TearDown() override
@@ -170,10 +173,12 @@ protected:
         ftdi.abortRequested.store(false);
         setOldMode();
         resetLibrary();
+        // A late answer of this test must not end the next test's first wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ftdi.dataEvent->reset();
         ftdi.setText(ftdi.linkName, "");
         ftdi.newLink.store(false);
         ftdi.maxPacketSize.store(0);
-        setTimeScale(0);
     }
 
     bool open()

@@ -78,8 +78,8 @@ TEST_F(Download, OldBlocksAndProgressReportsUntilTheEnd)
         return {};
     });
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    const std::string end = waitForEnd();
-    EXPECT_TRUE(end == "OK" || end == "ERR: Conversion v1.6 error.") << end;
+    // Blocks of filler hold no customer record: the decoder refuses them.
+    EXPECT_EQ(waitForEnd(), "ERR: Conversion v1.6 error.");
     EXPECT_EQ(countSent(0x05), 5u);
     EXPECT_EQ(countSent(0x06), 0u);
     // Blocks 0, 2 and 3 landed in the page store as four pages each.
@@ -300,6 +300,23 @@ TEST_F(Download, NewStreamBeyondTheBufferFails)
     const std::string end = waitForEnd();
     EXPECT_EQ(end.rfind("ERR: ", 0), 0u) << end;
     EXPECT_LE(ftdi.dataReceived.load(), 2100000);
+}
+
+TEST_F(Download, OldLinkLostDuringThePages)
+{
+    identify(false);
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    rule([this, requests](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x04)
+            return {{0x04}};
+        if (s.code == 0x05 && ++*requests == 2) {
+            driver_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR, -1);
+            return {};
+        }
+        return {block(0, 1)};
+    });
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
 }
 
 TEST_F(Download, LinkLostDuringTheStream)

@@ -173,6 +173,30 @@ TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
     EXPECT_EQ(isAbort(), 0);
 }
 
+TEST_F(Upload, NewSwitchRefusedOrLinkLost)
+{
+    identify(true, 64);
+    Bytes data = counting(500);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    auto inner = writeRule({}, received);
+    rule([inner](const Sent& s) { return s.code == 0x81 ? std::vector<Bytes>{} : inner(s); });
+    ASSERT_EQ(setKavloData(data.data(), 500), 500);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: Switch to NEW mode failed.");
+
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    rule([this, inner, frames](const Sent& s) {
+        if (s.code == 0x2C && ++*frames == 3) {
+            driver_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR, -1);
+            return std::vector<Bytes>{};
+        }
+        return inner(s);
+    });
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
+    EXPECT_EQ(isNewMode(), 1) << "a lost link leaves the mode as it was";
+}
+
 TEST_F(Upload, NewWithoutPacketSizeIsRefused)
 {
     identify(true, 0);
@@ -290,6 +314,48 @@ TEST_F(OldUpload, PagesZeroToFortyOneSendElevenBlocksThenReinit)
         EXPECT_EQ(last[i], 0xFF);
     EXPECT_EQ(countSent(0xA3), 1u);
     EXPECT_EQ(sent().back().code, 0xA3);
+}
+
+TEST_F(OldUpload, LinkLostWhileWriting)
+{
+    identify(false);
+    fillPages(12);
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    rule([this, sends](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x03 && ++*sends == 2) {
+            driver_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR, -1);
+            return {};
+        }
+        return {{0x03}};
+    });
+    EXPECT_FALSE(DoTransfOld(&ftdi));
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), "ERR: USB not initialized error");
+}
+
+TEST_F(OldUpload, AnEncodedImportBufferIsWrittenFromTheStart)
+{
+    identify(false);
+    // One customer without places, then the technician section.
+    const Bytes import = {0x01, 0x02, 0x30, 'A', 'c', 'm', 'e', 0x00, 0xF2, 0xF1,
+                          0x07, 0x08, 0x72, 'I', 'n', 's', 'p', 0x00, 0xF8, 0xF7};
+    std::vector<Bytes> blocks;
+    std::mutex blocksMutex;
+    rule([&](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x03) {
+            std::lock_guard<std::mutex> lock(blocksMutex);
+            blocks.push_back(s.params);
+            return {{0x03}};
+        }
+        return s.code == 0xA3 ? std::vector<Bytes>{{0xA3}} : std::vector<Bytes>{};
+    });
+    Bytes copy = import;
+    ASSERT_EQ(setKavloData(copy.data(), static_cast<int>(copy.size())), static_cast<int>(copy.size()));
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(ftdi.pages.count(0), 1u) << "the technician record is page 0";
+    EXPECT_EQ(waitForEnd(), "OK");
+    std::lock_guard<std::mutex> lock(blocksMutex);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0][2], 7) << "block 0 starts with the technician record";
 }
 
 TEST_F(OldUpload, AbortBeforeABlock)

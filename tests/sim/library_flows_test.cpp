@@ -107,8 +107,7 @@ TEST_F(InProcess, OldUploadWritesTheEncodedImage)
     const Bytes import = sim::exportStream(smallImage(), "KAVLO", "041234");
     ASSERT_EQ(setKavloData(const_cast<unsigned char*>(import.data()), static_cast<int>(import.size())),
               static_cast<int>(import.size()));
-    if (startTransferToKavlo() == 0)
-        GTEST_SKIP() << "this build refuses old-link uploads (the encoder is not wired into the upload start)";
+    ASSERT_EQ(startTransferToKavlo(), 1);
     EXPECT_EQ(waitForEnd(), "OK");
     std::set<int> encodedBlocks;
     for (const auto& [number, page] : ftdi.pages)
@@ -234,8 +233,7 @@ TEST_F(InProcess, UploadErrorAnswers)
     ASSERT_EQ(sendLink(), 1);
     ASSERT_EQ(setKavloData(const_cast<unsigned char*>(import.data()), static_cast<int>(import.size())),
               static_cast<int>(import.size()));
-    if (startTransferToKavlo() == 0)
-        GTEST_SKIP() << "this build refuses old-link uploads (the encoder is not wired into the upload start)";
+    ASSERT_EQ(startTransferToKavlo(), 1);
     EXPECT_EQ(waitForEnd(), "OK") << "five errors, then the block is written";
     use("gen=old,image=none,fault=error@0x03#2*6");
     ASSERT_EQ(sendLink(), 1);

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "sim/export_stream.h"
 #include "sim/image_builder.h"
+#include "sim/sample_database.h"
 #include "sim/instrument.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"

@@ -86,7 +86,7 @@ int decodeCommand(const std::vector<std::string>& args, const Options& options)
     }
     if (!clean) {
         printError("decode: " + image + " did not decode cleanly; the buffer holds what could be read" +
-                   (ftdi.logEnabled.load() ? " (the log says where)" : " (--log DIR says where)"));
+                   (ftdi.logEnabled.load() ? "" : " (--log DIR may tell more)"));
         return kExitFailed;
     }
     return kExitOk;

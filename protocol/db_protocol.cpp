@@ -138,7 +138,7 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
 // buffer. A range outside the buffer, or too long for a frame, is not sent.
 int FTDI::sendWriteData(int offset, int count)
 {
-    logf("sendWriteData: %i --- %i", offset, offset + count - 1);
+    logf("sendWriteData: %i --- %lld", offset, static_cast<long long>(offset) + count - 1);
     const unsigned char* data = dataBuffer.get();
     const int capacity = dataCapacity.load();
     if (data == nullptr || offset < 0 || count < 0 || count > kMaxWriteCount || offset > capacity ||

@@ -8,10 +8,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target tessavo
 tool=build/release/tools/tessavo
 out=build/release/sample-export.bin
-if ! "$tool" --help | grep -q '^  download'; then
-  "$tool" --help
-  exit 0
-fi
 "$tool" --driver sim identify
 "$tool" --driver sim download -o "$out"
 "$tool" show "$out"

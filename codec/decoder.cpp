@@ -5,40 +5,16 @@
 #include "codec/decoder_page.h"
 #include "core/log.h"
 
-#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-using tessavo::decoder::byteAt;
-using tessavo::decoder::pageLength;
-using tessavo::decoder::pageType;
-using tessavo::decoder::readName;
-using tessavo::decoder::u32At;
+using tessavo::decoder::PageBytes;
 namespace img = tessavo::image;
 namespace xb = tessavo::exportbuf;
 
 namespace {
-
-// The instrument stores the letters below at their ISO 8859-2 positions; every
-// other byte is the same in Windows-1250.
-constexpr std::array<unsigned char, 256> makeKavloTable()
-{
-    std::array<unsigned char, 256> table{};
-    for (int i = 0; i < 256; ++i)
-        table[i] = static_cast<unsigned char>(i);
-    constexpr unsigned char pairs[][2] = {
-        {0xA5, 0xBC}, {0xA6, 0x8C}, {0xA9, 0x8A}, {0xAB, 0x8D}, {0xAC, 0x8F},
-        {0xAE, 0x8E}, {0xB5, 0xBE}, {0xB6, 0x9C}, {0xB7, 0xA1}, {0xB9, 0x9A},
-        {0xBB, 0x9D}, {0xBC, 0x9F}, {0xBE, 0x9E}, {0xE5, 0xE6}, {0xF5, 0xF6},
-    };
-    for (const auto& pair : pairs)
-        table[pair[0]] = pair[1];
-    return table;
-}
-
-constexpr std::array<unsigned char, 256> kKavloToCzech = makeKavloTable();
 
 bool isNoLink(int link)
 {
@@ -53,11 +29,6 @@ decode_v16::decode_v16(bool logEnabled, const PageStore* pages, std::string logD
       logEnabled_(logEnabled),
       logDir_(std::move(logDir))
 {
-}
-
-unsigned char decode_v16::kavlo2czech(unsigned char c)
-{
-    return kKavloToCzech[c];
 }
 
 void decode_v16::setDevice(const std::string& name, const std::string& serial)
@@ -112,16 +83,25 @@ bool decode_v16::enter(int number)
     return true;
 }
 
-bool decode_v16::put(const unsigned char* bytes, int count)
+unsigned char* decode_v16::room(int count)
 {
     if (full_)
-        return false;
+        return nullptr;
     if (count > walkLimit_ - position_) {
         stopFull();
-        return false;
+        return nullptr;
     }
-    std::memcpy(output_.get() + position_, bytes, static_cast<size_t>(count));
+    unsigned char* at = output_.get() + position_;
     position_ += count;
+    return at;
+}
+
+bool decode_v16::put(const unsigned char* bytes, int count)
+{
+    unsigned char* at = room(count);
+    if (at == nullptr)
+        return false;
+    std::memcpy(at, bytes, static_cast<size_t>(count));
     return true;
 }
 
@@ -214,7 +194,7 @@ bool decode_v16::find_technics()
         Souradnice links;
         if (!RozkodujSouradnice(&page, links))
             continue;
-        if (pageType(&page) == img::kTechnician && links.next == img::kNoLink && links.prev == img::kNoLink &&
+        if (PageBytes(&page).type() == img::kTechnician && links.next == img::kNoLink && links.prev == img::kNoLink &&
             links.parent == img::kNoLink && links.child == img::kNoLink) {
             technicianNumber_ = RozkodujTechnika(&page);
             return true;
@@ -225,24 +205,26 @@ bool decode_v16::find_technics()
 
 int decode_v16::RozkodujTechnika(const field_t* page)
 {
+    const PageBytes bytes(page);
     unsigned char name[22];
-    const int count = readName(page, 9, 30, name, kavlo2czech);
+    const int count = bytes.name(9, 30, name, kavlo2czech);
     std::memset(technicianName_, 0, sizeof technicianName_);
     std::memcpy(technicianName_, name, static_cast<size_t>(count));
-    return byteAt(page, 8);
+    return bytes.at(8);
 }
 
 // ---- measurement sequences ------------------------------------------------
 
 bool decode_v16::RozkodujPostup(const field_t* page, Postup& sequence)
 {
-    if (pageLength(page) < 14)
+    const PageBytes bytes(page);
+    if (bytes.length() < 14)
         return false;
-    sequence.number = byteAt(page, 8);
-    sequence.measurementSet = u32At(page, 9);
+    sequence.number = bytes.at(8);
+    sequence.measurementSet = bytes.u32(9);
     sequence.second = 255;
     unsigned char name[18];
-    const int count = readName(page, 13, 30, name, kavlo2czech);
+    const int count = bytes.name(13, 30, name, kavlo2czech);
     sequence.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(count));
     return true;
 }
@@ -257,7 +239,7 @@ void decode_v16::find_postup()
         Souradnice candidate;
         if (!RozkodujSouradnice(&page, candidate))
             continue;
-        if (pageType(&page) == img::kSequence && candidate.prev == img::kNoLink &&
+        if (PageBytes(&page).type() == img::kSequence && candidate.prev == img::kNoLink &&
             candidate.parent == img::kNoLink && candidate.child == img::kNoLink) {
             head = &page;
             links = candidate;
@@ -278,7 +260,7 @@ void decode_v16::find_postup()
             log("ERROR while decode Meas.Sequences. Index out of range.");
             return;
         }
-        if (pageType(page) != img::kSequence) {
+        if (PageBytes(page).type() != img::kSequence) {
             log("ERROR while decode Meas.Sequences. No data in field.");
             return;
         }
@@ -301,7 +283,7 @@ bool decode_v16::RozkodujCustomer(const field_t* page)
     unsigned char unit[2 + 20 + 1];
     unit[0] = xb::kCustomer;
     unit[1] = xb::kTagCustomerName;
-    const int count = readName(page, 8, 27, unit + 2, kavlo2czech);
+    const int count = PageBytes(page).name(8, 27, unit + 2, kavlo2czech);
     const std::string name(reinterpret_cast<const char*>(unit + 2), static_cast<size_t>(count));
     int length = 2 + count;
     if (count == 0) {
@@ -336,7 +318,7 @@ bool decode_v16::find_customers()
         const field_t& page = current->second;
         if (page.length <= 0)
             return false;
-        const uint8_t type = pageType(&page);
+        const uint8_t type = PageBytes(&page).type();
         if (type != img::kPlace && type != img::kEquipment && type != img::kMeasurement) {
             ++current;
             continue;

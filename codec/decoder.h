@@ -17,6 +17,7 @@
 // if padded with 0xFF; their names end at the end of the page.
 #pragma once
 
+#include "codec/decoder_charset.h"
 #include "codec/export_buffer.h"
 #include "codec/image.h"
 #include "codec/postup.h"
@@ -25,6 +26,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ public:
     int technicianNumber() const { return technicianNumber_; }
 
     // Instrument byte to Windows-1250.
-    static unsigned char kavlo2czech(unsigned char c);
+    static unsigned char kavlo2czech(unsigned char c) { return tessavo::decoder::kKavloToCzech[c]; }
 
     // ---- the passes ----------------------------------------------------
     bool find_technics();
@@ -79,8 +81,9 @@ public:
     // Collects the values of a measurement chain.
     bool NactiMereni(int number, uint8_t& status, std::vector<Mereni>& values);
     void ZapisMereni(uint8_t status, const std::vector<Mereni>& values, int sequence);
-    void zapis(const std::vector<Mereni>& values, uint8_t code, bool noLimits, bool minimum);
-    void zapisPRZK(const std::vector<Mereni>& values, uint8_t code);
+    // Write the entries of one code found in `values`, in their order.
+    void zapis(std::span<const Mereni> values, uint8_t code, bool noLimits, bool minimum);
+    void zapisPRZK(std::span<const Mereni> values, uint8_t code);
 
 private:
     static constexpr int kLinkRange = tessavo::image::kPageCount;
@@ -102,6 +105,9 @@ private:
     // Content goes through put() and stops at the walk's limit; closers and
     // the tail use the space reserved for them.
     bool put(const unsigned char* bytes, int count);
+    // Room for `count` bytes of content at the write position (which moves
+    // past them), or null when the walk's limit is reached.
+    unsigned char* room(int count);
     void putReserved(const unsigned char* bytes, int count);
     void putReserved(unsigned char byte) { putReserved(&byte, 1); }
     void stopFull();
@@ -128,4 +134,5 @@ private:
     bool full_ = false;
     bool bounded_ = false;
     std::vector<Mereni> values_;
+    std::vector<Mereni> ordered_;  // values_ grouped by code for writing
 };

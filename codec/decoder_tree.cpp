@@ -4,16 +4,14 @@
 
 #include "codec/decoder_page.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <iterator>
+#include <limits>
 
-using tessavo::decoder::byteAt;
-using tessavo::decoder::floatAt;
-using tessavo::decoder::pageType;
-using tessavo::decoder::readName;
-using tessavo::decoder::u16At;
-using tessavo::decoder::u32At;
+using tessavo::decoder::PageBytes;
 namespace img = tessavo::image;
 namespace xb = tessavo::exportbuf;
 
@@ -63,20 +61,15 @@ bool timestampConverts(uint32_t stamp)
            seconds <= static_cast<int64_t>(std::numeric_limits<std::time_t>::max());
 }
 
-void setUnit(Mereni& value, const char* unit)
-{
-    std::memset(value.unit, 0, sizeof value.unit);
-    std::memcpy(value.unit, unit, std::strlen(unit) < sizeof value.unit ? std::strlen(unit) : sizeof value.unit);
-}
-
 // Code and unit of a measurement slot, and its format code when marked (0:
-// the scale's format stays). False for a slot that gives no value.
+// the scale's format stays).
 struct KindRule {
     uint8_t code;
-    const char* unit;
+    char unit[4];
     uint8_t markedFormat;
 };
 
+// False for a slot that gives no value.
 bool kindRule(int kind, int variant, KindRule& rule)
 {
     switch (kind) {
@@ -101,6 +94,23 @@ bool kindRule(int kind, int variant, KindRule& rule)
     default: return false;
     }
 }
+
+// Position of each code in the export's order: the measurement codes, then
+// the two checks; 255 for a code that is not exported.
+constexpr std::array<uint8_t, 256> makeGroups()
+{
+    std::array<uint8_t, 256> groups{};
+    for (auto& g : groups)
+        g = 255;
+    uint8_t g = 0;
+    for (const xb::CodeRule& rule : xb::kCodeOrder)
+        groups[rule.code] = g++;
+    groups[xb::kCodePR] = g++;
+    groups[xb::kCodeZK] = g;
+    return groups;
+}
+
+constexpr std::array<uint8_t, 256> kGroupOf = makeGroups();
 
 void putFloat(unsigned char* out, float value)
 {
@@ -135,7 +145,7 @@ bool decode_v16::NajdiNizsiVetve(int number, int level)
         ++visits_;
         Souradnice links;
         RozkodujSouradnice(page, links);
-        const uint8_t type = pageType(page);
+        const uint8_t type = PageBytes(page).type();
         if (type == img::kPlace) {
             if (!ZapisUmisteni(page, level))
                 return false;
@@ -174,7 +184,7 @@ bool decode_v16::ZapisUmisteni(const field_t* page, int /*level*/)
     unsigned char unit[2 + 20 + 1];
     unit[0] = xb::kPlace;
     unit[1] = xb::kTagPlaceName;
-    int length = 2 + readName(page, 8, 27, unit + 2, kavlo2czech);
+    int length = 2 + PageBytes(page).name(8, 27, unit + 2, kavlo2czech);
     if (length == 2) {
         std::memcpy(unit + 2, emptyName_.data(), emptyName_.size());
         length += static_cast<int>(emptyName_.size());
@@ -188,22 +198,14 @@ bool decode_v16::ZapisUmisteni(const field_t* page, int /*level*/)
 
 bool decode_v16::ZapisZarizeni(const field_t* page, std::vector<Mereni>& values, uint8_t& status, int& sequence)
 {
-    const bool stamped = timestampConverts(u32At(page, 8));
-    sequence = byteAt(page, 12);
-    const uint8_t checks = byteAt(page, 13);
+    const PageBytes bytes(page);
+    const bool stamped = timestampConverts(bytes.u32(8));
+    sequence = bytes.at(12);
+    const uint8_t checks = bytes.at(13);
     const uint8_t pr = (checks & 0x08) != 0 ? 2 : (checks & 0x04) != 0 ? 1 : 0;
     const uint8_t zk = (checks & 0x20) != 0 ? 2 : (checks & 0x10) != 0 ? 1 : 0;
-    Mereni check;
-    check.code = xb::kCodePR;
-    check.format = pr;
-    check.value = pr;
-    setUnit(check, "PR");
-    values.push_back(check);
-    check.code = xb::kCodeZK;
-    check.format = zk;
-    check.value = zk;
-    setUnit(check, "ZK");
-    values.push_back(check);
+    values.push_back({xb::kCodePR, pr, static_cast<float>(pr), img::kMissing, {'P', 'R', 0, 0}});
+    values.push_back({xb::kCodeZK, zk, static_cast<float>(zk), img::kMissing, {'Z', 'K', 0, 0}});
 
     status = pr != 0 || zk != 0 ? 1 : 0;
     if ((checks & 0x02) != 0)
@@ -214,7 +216,7 @@ bool decode_v16::ZapisZarizeni(const field_t* page, std::vector<Mereni>& values,
     unsigned char unit[2 + 17 + 1 + 5 + 2];
     unit[0] = xb::kEquipment;
     unit[1] = xb::kTagEquipmentName;
-    int length = 2 + readName(page, 14, 30, unit + 2, kavlo2czech);
+    int length = 2 + bytes.name(14, 30, unit + 2, kavlo2czech);
     if (length == 2) {
         std::memcpy(unit + 2, emptyName_.data(), emptyName_.size());
         length += static_cast<int>(emptyName_.size());
@@ -223,7 +225,7 @@ bool decode_v16::ZapisZarizeni(const field_t* page, std::vector<Mereni>& values,
     if (stamped) {
         unit[length++] = xb::kTagTimestamp;
         for (int i = 8; i < 12; ++i)
-            unit[length++] = byteAt(page, i);
+            unit[length++] = bytes.at(i);
     }
     if (technicianNumber_ != -1) {
         unit[length++] = xb::kTagTechnicianRef;
@@ -248,17 +250,17 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
         ++visits_;
         Souradnice links;
         RozkodujSouradnice(page, links);
-        const uint8_t type = pageType(page);
-        if (type == img::kMeasurement) {
+        const PageBytes bytes(page);
+        if (bytes.type() == img::kMeasurement) {
             // The instrument's own rule for the measured flag: bit 12 of the
             // record's child link clear. A record following the layout has no
             // child (8191), so the flag stays clear.
             if ((links.child & 0x1000) == 0)
                 status |= xb::kStatusMeasured;
             for (int slot = 8; slot < 32; slot += 4) {
-                const uint16_t raw = u16At(page, slot);
-                const uint8_t flags = byteAt(page, slot + 2);
-                const uint8_t kind = byteAt(page, slot + 3);
+                const uint16_t raw = bytes.u16(slot);
+                const uint8_t flags = bytes.at(slot + 2);
+                const uint8_t kind = bytes.at(slot + 3);
                 if (kind == 0)
                     break;
                 KindRule rule;
@@ -274,15 +276,15 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
                 }
                 if ((flags >> 6) == 2 && rule.markedFormat != 0)
                     value.format = rule.markedFormat;
-                setUnit(value, rule.unit);
+                std::memcpy(value.unit, rule.unit, sizeof value.unit);
                 values.push_back(value);
             }
-        } else if (type == img::kLimit) {
-            float limRp = floatAt(page, 8);
-            float limRpe10a = floatAt(page, 12);
-            float limDu10a = floatAt(page, 16);
-            float limRisol = floatAt(page, 20);
-            float limIL = floatAt(page, 24);
+        } else if (bytes.type() == img::kLimit) {
+            float limRp = bytes.f32(8);
+            float limRpe10a = bytes.f32(12);
+            float limDu10a = bytes.f32(16);
+            float limRisol = bytes.f32(20);
+            float limIL = bytes.f32(24);
             if (limRp <= 0.0f)  // false for NaN
                 limRp = limRpe10a = limDu10a = limRisol = limIL = img::kMissing;
             for (Mereni& value : values) {
@@ -304,46 +306,68 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
 
 void decode_v16::ZapisMereni(uint8_t /*status*/, const std::vector<Mereni>& values, int /*sequence*/)
 {
-    for (const xb::CodeRule& rule : xb::kCodeOrder)
-        zapis(values, rule.code, rule.noLimits, rule.minimum);
-    zapisPRZK(values, xb::kCodePR);
-    zapisPRZK(values, xb::kCodeZK);
+    // Group the values by code once (keeping their order within a code), then
+    // hand each code's group to zapis in the export's order of codes.
+    constexpr int kGroups = static_cast<int>(std::size(xb::kCodeOrder)) + 2;
+    int count[kGroups] = {};
+    for (const Mereni& value : values)
+        if (kGroupOf[value.code] < kGroups)
+            ++count[kGroupOf[value.code]];
+    int start[kGroups + 1] = {};
+    for (int g = 0; g < kGroups; ++g)
+        start[g + 1] = start[g] + count[g];
+    ordered_.resize(static_cast<size_t>(start[kGroups]));
+    int fill[kGroups];
+    std::copy(start, start + kGroups, fill);
+    for (const Mereni& value : values)
+        if (kGroupOf[value.code] < kGroups)
+            ordered_[static_cast<size_t>(fill[kGroupOf[value.code]]++)] = value;
+
+    const std::span<const Mereni> all(ordered_);
+    auto group = [&](int g) { return all.subspan(static_cast<size_t>(start[g]), static_cast<size_t>(count[g])); };
+    int g = 0;
+    for (const xb::CodeRule& rule : xb::kCodeOrder) {
+        if (count[g] != 0)
+            zapis(group(g), rule.code, rule.noLimits, rule.minimum);
+        ++g;
+    }
+    zapisPRZK(group(g), xb::kCodePR);
+    zapisPRZK(group(g + 1), xb::kCodeZK);
 }
 
-void decode_v16::zapis(const std::vector<Mereni>& values, uint8_t code, bool noLimits, bool minimum)
+void decode_v16::zapis(std::span<const Mereni> values, uint8_t code, bool noLimits, bool minimum)
 {
     const float missing = img::kMissing;
     for (const Mereni& value : values) {
         if (value.code != code)
             continue;
-        unsigned char entry[xb::kEntryMax];
-        int length = 0;
-        entry[length++] = xb::kTagEntry;
-        entry[length++] = code;
-        putFloat(entry + length, value.value);
-        length += 4;
-        entry[length++] = value.format;
-        for (int i = 0; i < xb::kUnitMax; ++i) {
-            entry[length++] = static_cast<unsigned char>(value.unit[i]);
-            if (value.unit[i] == 0)
-                break;
-        }
-        putFloat(entry + length, minimum && !noLimits ? value.limit : missing);
-        length += 4;
-        putFloat(entry + length, !minimum && !noLimits ? value.limit : missing);
-        length += 4;
-        if (!put(entry, length))
+        int unitLength = 0;
+        while (unitLength < xb::kUnitMax && value.unit[unitLength] != 0)
+            ++unitLength;
+        const int unitBytes = unitLength < xb::kUnitMax ? unitLength + 1 : xb::kUnitMax;
+        unsigned char* entry = room(2 + 4 + 1 + unitBytes + 4 + 4);
+        if (entry == nullptr)
             return;
+        entry[0] = xb::kTagEntry;
+        entry[1] = code;
+        putFloat(entry + 2, value.value);
+        entry[6] = value.format;
+        std::memcpy(entry + 7, value.unit, static_cast<size_t>(unitBytes));
+        putFloat(entry + 7 + unitBytes, minimum && !noLimits ? value.limit : missing);
+        putFloat(entry + 11 + unitBytes, !minimum && !noLimits ? value.limit : missing);
     }
 }
 
-void decode_v16::zapisPRZK(const std::vector<Mereni>& values, uint8_t code)
+void decode_v16::zapisPRZK(std::span<const Mereni> values, uint8_t code)
 {
     for (const Mereni& value : values) {
         if (value.code != code)
             continue;
-        const unsigned char entry[] = {xb::kTagEntry, code, value.format};
-        if (!put(entry, 3))
+        unsigned char* entry = room(3);
+        if (entry == nullptr)
             return;
+        entry[0] = xb::kTagEntry;
+        entry[1] = code;
+        entry[2] = value.format;
     }
 }

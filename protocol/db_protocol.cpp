@@ -115,7 +115,10 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
         std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
         wIndex.store(0);
         pocatek.store(true);
-        lastResponse.store(kNoAnswer);
+        // Only the accepting answer is cleared: a frame decoded since then is
+        // the one the wait is for, and its signal is still pending.
+        int accepting = 0x2A;
+        lastResponse.compare_exchange_strong(accepting, kNoAnswer);
     }
     for (int i = 0; i < kPrepareWaits; ++i) {
         if (dataEvent->wait(kPrepareWaitMs) == tessavo::WaitResult::Signalled)

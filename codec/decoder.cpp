@@ -11,6 +11,7 @@
 #include <exception>
 
 using tessavo::decoder::PageBytes;
+using tessavo::decoder::typeOf;
 namespace img = tessavo::image;
 namespace xb = tessavo::exportbuf;
 
@@ -57,11 +58,21 @@ void decode_v16::logf(const char* format, ...) const
 
 void decode_v16::buildIndex()
 {
-    index_.assign(kLinkRange, nullptr);
-    if (pages_ != nullptr)
-        for (const auto& [number, page] : *pages_)
-            if (number >= 0 && number < kLinkRange)
-                index_[static_cast<size_t>(number)] = &page;
+    // Only the entries of the last decode are cleared: a decoder that is used
+    // again does not sweep all 8192 slots.
+    if (index_.empty())
+        index_.assign(kLinkRange, nullptr);
+    for (const int number : indexed_)
+        index_[static_cast<size_t>(number)] = nullptr;
+    indexed_.clear();
+    if (pages_ == nullptr)
+        return;
+    for (const auto& [number, page] : *pages_) {
+        if (number >= 0 && number < kLinkRange) {
+            index_[static_cast<size_t>(number)] = &page;
+            indexed_.push_back(number);
+        }
+    }
 }
 
 const field_t* decode_v16::linked(int number)
@@ -194,7 +205,7 @@ bool decode_v16::find_technics()
         Souradnice links;
         if (!RozkodujSouradnice(&page, links))
             continue;
-        if (PageBytes(&page).type() == img::kTechnician && links.next == img::kNoLink && links.prev == img::kNoLink &&
+        if (typeOf(&page) == img::kTechnician && links.next == img::kNoLink && links.prev == img::kNoLink &&
             links.parent == img::kNoLink && links.child == img::kNoLink) {
             technicianNumber_ = RozkodujTechnika(&page);
             return true;
@@ -239,7 +250,7 @@ void decode_v16::find_postup()
         Souradnice candidate;
         if (!RozkodujSouradnice(&page, candidate))
             continue;
-        if (PageBytes(&page).type() == img::kSequence && candidate.prev == img::kNoLink &&
+        if (typeOf(&page) == img::kSequence && candidate.prev == img::kNoLink &&
             candidate.parent == img::kNoLink && candidate.child == img::kNoLink) {
             head = &page;
             links = candidate;
@@ -260,7 +271,7 @@ void decode_v16::find_postup()
             log("ERROR while decode Meas.Sequences. Index out of range.");
             return;
         }
-        if (PageBytes(page).type() != img::kSequence) {
+        if (typeOf(page) != img::kSequence) {
             log("ERROR while decode Meas.Sequences. No data in field.");
             return;
         }
@@ -318,7 +329,7 @@ bool decode_v16::find_customers()
         const field_t& page = current->second;
         if (page.length <= 0)
             return false;
-        const uint8_t type = PageBytes(&page).type();
+        const uint8_t type = typeOf(&page);
         if (type != img::kPlace && type != img::kEquipment && type != img::kMeasurement) {
             ++current;
             continue;

@@ -129,6 +129,7 @@ private:
     // Per decode: pages by number for the link range, pages the walk entered,
     // the walk's write limit, and whether a bound stopped it.
     std::vector<const field_t*> index_;
+    std::vector<int> indexed_;
     std::bitset<kLinkRange> entered_;
     int walkLimit_ = 0;
     bool full_ = false;

@@ -10,6 +10,12 @@
 
 namespace tessavo::decoder {
 
+// The record type of a page; an empty page reads as erased (0xFF).
+inline uint8_t typeOf(const field_t* page)
+{
+    return page != nullptr && page->data && page->length > 0 ? page->data[0] : 0xFF;
+}
+
 class PageBytes {
 public:
     explicit PageBytes(const field_t* page)

@@ -12,6 +12,7 @@
 #include <limits>
 
 using tessavo::decoder::PageBytes;
+using tessavo::decoder::typeOf;
 namespace img = tessavo::image;
 namespace xb = tessavo::exportbuf;
 
@@ -145,7 +146,7 @@ bool decode_v16::NajdiNizsiVetve(int number, int level)
         ++visits_;
         Souradnice links;
         RozkodujSouradnice(page, links);
-        const uint8_t type = PageBytes(page).type();
+        const uint8_t type = typeOf(page);
         if (type == img::kPlace) {
             if (!ZapisUmisteni(page, level))
                 return false;

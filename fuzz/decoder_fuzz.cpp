@@ -24,11 +24,11 @@ void check(bool condition)
         std::abort();
 }
 
-PageStore pagesFrom(const uint8_t* data, size_t size)
+void fillPages(PageStore& pages, const uint8_t* data, size_t size)
 {
-    PageStore pages;
+    pages.clear();
     if (size == 0)
-        return pages;
+        return;
     const bool sparse = (data[0] & 1) != 0;
     size_t at = 1;
     if (!sparse) {
@@ -37,7 +37,7 @@ PageStore pagesFrom(const uint8_t* data, size_t size)
             tessavo::insertPage(pages, number, data + at, static_cast<int>(length));
             at += length;
         }
-        return pages;
+        return;
     }
     while (size - at >= 3) {
         const int number = data[at] << 8 | data[at + 1];
@@ -48,16 +48,21 @@ PageStore pagesFrom(const uint8_t* data, size_t size)
         tessavo::insertPage(pages, number, data + at, static_cast<int>(length));
         at += length;
     }
-    return pages;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const PageStore pages = pagesFrom(data, size);
-    auto decoder = std::make_unique<decode_v16>(false, &pages, std::string());
-    decoder->setDevice("KAVLO", "FUZZ-1");
+    // One decoder for every input: decode_data starts afresh each time, and
+    // the 2.1 MB area is not allocated (and poisoned) thousands of times.
+    static PageStore pages;
+    static const auto decoder = [] {
+        auto made = std::make_unique<decode_v16>(false, &pages, std::string());
+        made->setDevice("KAVLO", "FUZZ-1");
+        return made;
+    }();
+    fillPages(pages, data, size);
     decoder->decode_data();
 
     const int length = decoder->length();

@@ -6,6 +6,7 @@
 #include "usb/driver.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #ifndef TESSAVO_SIM_D2XX
@@ -58,6 +59,22 @@ TEST_F(ThroughD2xx, OldDownloadOfAFewBlocks)
     ASSERT_EQ(sendLink(), 1);
     EXPECT_EQ(download(), "OK");
     EXPECT_EQ(downloaded(), sim::exportStream(smallImage(), "KAVLO", "041234"));
+}
+
+TEST_F(ThroughD2xx, OldUploadIsWrittenAndSavedAtTheReinitialisation)
+{
+    TempFile saved("saved.pages");
+    use("gen=old,image=none,save=" + saved.path());
+    ASSERT_EQ(sendLink(), 1);
+    EXPECT_EQ(upload(sim::exportStream(smallImage(), "KAVLO", "041234")), "OK");
+    PageStore image;
+    ASSERT_TRUE(tool::readImageFile(saved.path(), image, nullptr));
+    ASSERT_FALSE(ftdi.pages.empty());
+    for (const auto& [number, page] : ftdi.pages) {
+        auto it = image.find(number);
+        ASSERT_NE(it, image.end()) << number;
+        EXPECT_EQ(std::memcmp(it->second.data.get(), page.data.get(), 32), 0) << number;
+    }
 }
 
 TEST_F(ThroughD2xx, NewDownloadSwitchesFramingWhereTheLibraryDoes)

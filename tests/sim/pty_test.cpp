@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace tessavo::simtest {
@@ -72,6 +73,25 @@ TEST_F(ThroughPty, OldGenerationIdentifiesAndDownloads)
     EXPECT_EQ(text(getLinkName), "KAVLO");
     EXPECT_EQ(download(), "OK");
     EXPECT_EQ(downloaded(), sim::exportStream(smallImage(), "KAVLO", "041234"));
+}
+
+TEST_F(ThroughPty, OldUploadIsWritten)
+{
+    serve("gen=old,image=none");
+    ASSERT_EQ(sendLink(), 1);
+    EXPECT_EQ(upload(sim::exportStream(smallImage(), "KAVLO", "041234")), "OK");
+    line_->inspect([](const sim::Instrument& in) {
+        EXPECT_EQ(in.reinitCount(), 1);
+        for (const auto& [number, page] : ftdi.pages) {
+            auto it = in.image().find(number);
+            if (it == in.image().end()) {
+                ADD_FAILURE() << "page " << number << " not written";
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(it->second.data.get(), page.data.get(), 32), 0) << number;
+        }
+        return 0;
+    });
 }
 
 TEST_F(ThroughPty, NewGenerationDownloadsUploadsAndAborts)

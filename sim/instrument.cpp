@@ -16,6 +16,8 @@ constexpr int64_t kFrameGapMs = 100;
 // An unsolicited frame comes this long before the answer it precedes.
 constexpr int64_t kUnsolicitedGapMs = 20;
 constexpr int kBlocks = image::kPageCount / 4;
+// The record of received frames keeps the newest ones of a long session.
+constexpr size_t kRecordLimit = 200000;
 
 }  // namespace
 
@@ -96,13 +98,21 @@ int Instrument::frameCapacity() const
     return options_.packetSize > 0 ? options_.packetSize : 4499;
 }
 
+void Instrument::record(ReceivedFrame frame)
+{
+    if (frames_.size() >= kRecordLimit)
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<long>(kRecordLimit / 2));
+    frames_.push_back(std::move(frame));
+    ++received_;
+}
+
 void Instrument::garbled(const unsigned char* bytes, size_t count)
 {
     ReceivedFrame f;
     f.bytes.assign(bytes, bytes + count);
     f.newFraming = newFraming_;
     f.garbled = true;
-    frames_.push_back(std::move(f));
+    record(std::move(f));
     partial_.clear();
     partialWanted_ = 0;
 }
@@ -146,14 +156,14 @@ void Instrument::frameComplete(Clock::time_point now, std::vector<Outgoing>& out
     const size_t at = newFraming_ ? 2 : 1;
     if (!f.checksumOk || f.tooLong || f.bytes.size() < at + 2) {
         // Refused without a word, as the firmware does.
-        frames_.push_back(std::move(f));
+        record(std::move(f));
         return;
     }
     const Bytes content(f.bytes.begin() + static_cast<long>(at), f.bytes.end() - 1);
     const Fault* fault = faultFor(content[0]);
     if (fault != nullptr)
         f.fault = toString(fault->kind);
-    frames_.push_back(std::move(f));
+    record(std::move(f));
     if (fault != nullptr && fault->kind == FaultKind::Silence)
         return;
     const bool wasNewFraming = newFraming_;

@@ -93,8 +93,10 @@ public:
     int frameCapacity() const;
 
     // ---- what happened ---------------------------------------------------
+    // Every frame received, oldest first (a long session keeps the newest).
     const std::vector<ReceivedFrame>& frames() const { return frames_; }
     void clearFrames() { frames_.clear(); }
+    uint64_t receivedCount() const { return received_; }  // frames ever received
     const PageStore& image() const { return image_; }
     const Bytes& stream() const { return stream_; }
     const Bytes& lastUpload() const { return lastUpload_; }     // the last completed new-mode upload
@@ -106,6 +108,7 @@ public:
 private:
     enum class Upload { Idle, Preparing, Ready };
 
+    void record(ReceivedFrame frame);
     void frameComplete(Clock::time_point now, std::vector<Outgoing>& out);
     const Fault* faultFor(int code);
     // Handles one good frame; answers go to `answers` in the framing of the
@@ -143,6 +146,7 @@ private:
     std::map<int, int> seenByCode_;
     int seen_ = 0;
     std::vector<ReceivedFrame> frames_;
+    uint64_t received_ = 0;
 };
 
 }  // namespace tessavo::sim

@@ -197,11 +197,13 @@ void Line::deliver(const Bytes& bytes, uint32_t baud, Clock::time_point at, bool
         instrument_->garbled(bytes.data(), bytes.size());
         return;
     }
-    const size_t before = instrument_->frames().size();
+    const uint64_t before = instrument_->receivedCount();
     std::vector<Outgoing> out;
     instrument_->receive(bytes.data(), bytes.size(), at, out);
-    for (size_t i = before; i < instrument_->frames().size(); ++i) {
-        const ReceivedFrame& f = instrument_->frames()[i];
+    const auto& frames = instrument_->frames();
+    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(instrument_->receivedCount() - before, frames.size()));
+    for (size_t i = frames.size() - fresh; i < frames.size(); ++i) {
+        const ReceivedFrame& f = frames[i];
         std::string note = f.newFraming ? "new" : "old";
         if (!f.checksumOk)
             note += " bad checksum: ignored";

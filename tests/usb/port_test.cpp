@@ -207,20 +207,21 @@ TEST_F(PortTest, ThreadThatCannotStart)
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto attempt = [this] {
-            long pages = 0;
-            std::ifstream("/proc/self/statm") >> pages;
-            const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-            const rlimit limit{size + (4u << 20), size + (4u << 20)};
-            setrlimit(RLIMIT_AS, &limit);
-            const bool started = init();
-            std::ifstream in(dir.path() + "/comunication.log");
-            std::stringstream text;
-            text << in.rdbuf();
-            const bool logged = text.str().find("SCM:Error while creating WRITE thread dwError = 11\n") != std::string::npos;
-            std::error_code ec;
-            std::filesystem::remove_all(dir.path(), ec);
-            // initUsbSerial false while initialized stays true, and the line.
-            _exit(!started && instance->initialized.load() && logged ? 0 : 1);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{size + (4u << 20), size + (4u << 20)};
+        setrlimit(RLIMIT_AS, &limit);
+        const bool started = init();
+        std::ifstream in(dir.path() + "/comunication.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        const bool logged =
+            text.str().find("SCM:Error while creating WRITE thread dwError = 11\n") != std::string::npos;
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        // initUsbSerial false while initialized stays true, and the line.
+        _exit(!started && instance->initialized.load() && logged ? 0 : 1);
     };
     EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
 #endif

@@ -237,16 +237,39 @@ bool decode_v16::ZapisZarizeni(const field_t* page, std::vector<Mereni>& values,
 
 bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& values)
 {
+    // A limit record sets the limits of every value collected before it, and
+    // a later one overwrites them all again: so only the last limit record of
+    // the chain counts, for the values collected before it. It is applied
+    // once when the chain ends, which keeps long chains linear.
+    bool limited = false;
+    size_t limitedCount = 0;
+    float limits[5] = {};
+    auto finish = [&](bool result) {
+        if (limited) {
+            for (size_t i = 0; i < limitedCount; ++i) {
+                Mereni& value = values[i];
+                switch (value.code) {
+                case 129: value.limit = limits[0]; break;
+                case 130: value.limit = limits[1]; break;
+                case 131: value.limit = limits[2]; break;
+                case 132: case 133: case 134: value.limit = limits[3]; break;
+                case 135: case 136: case 138: case 139: case 140: value.limit = limits[4]; break;
+                default: break;
+                }
+            }
+        }
+        return result;
+    };
     int current = number;
     for (;;) {
         const field_t* page = linked(current);
         if (page == nullptr) {
             logf("Mereni error: nenasel stranku! %i", current);
-            return false;
+            return finish(false);
         }
         if (!enter(current)) {
             stopRevisit("Mereni error: page linked twice, chain ends:", current);
-            return false;
+            return finish(false);
         }
         ++visits_;
         Souradnice links;
@@ -281,26 +304,16 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
                 values.push_back(value);
             }
         } else if (bytes.type() == img::kLimit) {
-            float limRp = bytes.f32(8);
-            float limRpe10a = bytes.f32(12);
-            float limDu10a = bytes.f32(16);
-            float limRisol = bytes.f32(20);
-            float limIL = bytes.f32(24);
-            if (limRp <= 0.0f)  // false for NaN
-                limRp = limRpe10a = limDu10a = limRisol = limIL = img::kMissing;
-            for (Mereni& value : values) {
-                switch (value.code) {
-                case 129: value.limit = limRp; break;
-                case 130: value.limit = limRpe10a; break;
-                case 131: value.limit = limDu10a; break;
-                case 132: case 133: case 134: value.limit = limRisol; break;
-                case 135: case 136: case 138: case 139: case 140: value.limit = limIL; break;
-                default: break;
-                }
-            }
+            limited = true;
+            limitedCount = values.size();
+            for (int i = 0; i < 5; ++i)
+                limits[i] = bytes.f32(8 + 4 * i);
+            if (limits[0] <= 0.0f)  // limRp 0 or less: none; a NaN is not
+                for (float& limit : limits)
+                    limit = img::kMissing;
         }
         if (isNoLink(links.next))
-            return true;
+            return finish(true);
         current = links.next;
     }
 }

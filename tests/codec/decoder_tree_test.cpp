@@ -386,6 +386,18 @@ TEST(DecoderLimits, RecordsInForceAndRecordsWithoutLimits)
     }
 }
 
+TEST(DecoderLimits, InterleavedRecordsLeaveEveryValueTheLastLimitAfterIt)
+{
+    ImageBuilder image;
+    image.measurement(3, {{1, 0, 1}}).limits(4, 0.1f, 1, 1, 1, 1).measurement(5, {{2, 0, 1}});
+    image.limits(6, 0.2f, 1, 1, 1, 1).measurement(7, {{3, 0, 1}});
+    const std::vector<Mereni> values = collect(image.chain(kNone, {3, 4, 5, 6, 7}), 3);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0].limit, 0.2f);
+    EXPECT_EQ(values[1].limit, 0.2f);
+    EXPECT_EQ(values[2].limit, kMissing);
+}
+
 // ---- the entries ------------------------------------------------------------
 
 TEST(DecoderEntries, FixedCodeOrderWithChainOrderInsideACode)
@@ -452,8 +464,9 @@ TEST(DecoderEntries, AMissingMeasurementPageKeepsTheValuesFoundSoFar)
 {
     LogDir log;
     ImageBuilder image;
-    image.measurement(3, {{5, 0, 1}}).measurement(4, {{6, 0, 1}}).place(1, "C").equipment(2, "E", 0);
-    image.chain(kNone, {1}).chain(1, {2}).chain(2, {3, 4}).next(4, 60);
+    image.measurement(3, {{5, 0, 1}}).limits(8, 0.4f, 1, 1, 1, 1).measurement(4, {{6, 0, 1}});
+    image.place(1, "C").equipment(2, "E", 0);
+    image.chain(kNone, {1}).chain(1, {2}).chain(2, {3, 8, 4}).next(4, 60);
     image.equipment(5, "Next", 0).next(2, 5).prev(5, 2).parent(5, 1);
     const Decoded out = decode(image.store(), "KAVLO", "S1", log.path());
     EXPECT_FALSE(out.ok);
@@ -463,7 +476,9 @@ TEST(DecoderEntries, AMissingMeasurementPageKeepsTheValuesFoundSoFar)
     const BufferNode& e = tree.customers[0].children[0];
     ASSERT_EQ(e.entries.size(), 4u);
     EXPECT_EQ(e.entries[0].value, 5.0f);
+    EXPECT_EQ(e.entries[0].high, 0.4f);  // the limit record before the gap holds
     EXPECT_EQ(e.entries[1].value, 6.0f);
+    EXPECT_EQ(e.entries[1].high, kMissing);
     EXPECT_EQ(tree.customers[0].children[1].name, "Next");
     EXPECT_EQ(log.count("Mereni error: nenasel stranku! 60"), 1);
 }

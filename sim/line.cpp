@@ -95,7 +95,8 @@ void Line::close(int session)
         rx_.clear();
         tx_.clear();
     }
-    stopWorker();
+    // The worker stays: closing may happen where joining a thread cannot
+    // (a Windows library's unload runs under the loader lock).
 }
 
 Line::State Line::state(int session) const

@@ -8,6 +8,8 @@
 //
 // Thread safety: every member may be called from any thread; one lock guards
 // the line and the instrument. The notification runs without the lock held.
+// A worker thread, started by the first open and ended by the destructor,
+// runs what falls due while the host only waits.
 #pragma once
 
 #include "sim/instrument.h"

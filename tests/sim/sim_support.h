@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace tessavo::simtest {
 
 using sim::Bytes;
@@ -52,8 +54,7 @@ class TempFile {
 public:
     explicit TempFile(const std::string& name)
         : path_((std::filesystem::temp_directory_path() /
-                 ("tessavo-sim-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                  std::to_string(counter()++) + "-" + name))
+                 ("tessavo-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-" + name))
                     .string())
     {
     }
@@ -95,6 +96,7 @@ public:
     }
     void sendRaw(const Bytes& f)
     {
+        ASSERT_TRUE(driver);
         uint32_t written = 0;
         ASSERT_EQ(driver->write(handle, f.data(), static_cast<uint32_t>(f.size()), &written), FT_OK);
     }
@@ -103,6 +105,8 @@ public:
     // something to arrive.
     Bytes readOnce(int waitMs = 2000)
     {
+        if (!driver)
+            return {};
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         uint32_t n = 0;
         while (driver->getQueueStatus(handle, &n) == FT_OK && n == 0 && std::chrono::steady_clock::now() < until)

@@ -60,6 +60,7 @@ void* Event::nativeHandle() const
 
 struct Thread::Impl {
     HANDLE handle = nullptr;
+    HANDLE begun = nullptr;  // set once the procedure is about to run
     Procedure procedure = nullptr;
     void* argument = nullptr;
     Thread* owner = nullptr;
@@ -70,6 +71,7 @@ namespace {
 DWORD WINAPI trampoline(LPVOID raw)
 {
     auto* impl = static_cast<Thread::Impl*>(raw);
+    SetEvent(impl->begun);
     impl->procedure(impl->argument);
     Thread::finished(impl->owner);
     return 0;
@@ -82,6 +84,8 @@ Thread::Thread() : impl_(std::make_unique<Impl>()) {}
 Thread::~Thread()
 {
     join();
+    if (impl_->begun != nullptr)
+        CloseHandle(impl_->begun);
 }
 
 bool Thread::started() const
@@ -101,6 +105,8 @@ bool Thread::start(Procedure procedure, void* argument)
     impl_->argument = argument;
     impl_->owner = this;
     running_.store(true, std::memory_order_release);
+    if (impl_->begun == nullptr)
+        impl_->begun = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     DWORD id = 0;
     impl_->handle = CreateThread(nullptr, 0, trampoline, impl_.get(), 0, &id);
     if (impl_->handle == nullptr) {
@@ -108,6 +114,11 @@ bool Thread::start(Procedure procedure, void* argument)
         lastError_ = static_cast<long>(GetLastError());
         return false;
     }
+    // Return only once the new thread runs our code: a thread still waiting
+    // for the loader (its attach notification) when the host unloads the
+    // library could neither start nor end.
+    HANDLE both[2] = {impl_->begun, impl_->handle};
+    WaitForMultipleObjects(2, both, FALSE, INFINITE);
     id_ = id;
     return true;
 }
@@ -116,7 +127,13 @@ void Thread::join()
 {
     if (impl_->handle == nullptr)
         return;
-    WaitForSingleObject(impl_->handle, INFINITE);
+    // The end of the procedure is the end that counts. When the host unloads
+    // the library with FreeLibrary, a thread cannot leave the process until
+    // the loader lock is free again, so waiting for the thread handle alone
+    // would never end; at process exit the thread is gone without having
+    // finished its procedure, and then the handle is what tells.
+    while (running() && WaitForSingleObject(impl_->handle, 5) == WAIT_TIMEOUT) {
+    }
     CloseHandle(impl_->handle);
     impl_->handle = nullptr;
 }

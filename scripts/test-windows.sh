@@ -24,16 +24,39 @@ run() {  # run LABEL EXE ARGS...
   fi
 }
 
-run "host program" "$build/tests/win/host_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
-for line in DLL_PROCESS_ATTACH DLL_PROCESS_DETACH; do
-  if ! tr -d '\r' <"$out" | grep -qx "$line"; then
-    echo "FAILED: DllMain did not print $line"
+check_entry_point() {
+  for line in DLL_PROCESS_ATTACH DLL_PROCESS_DETACH; do
+    if ! tr -d '\r' <"$out" | grep -qx "$line"; then
+      echo "FAILED: DllMain did not print $line"
+      status=1
+    fi
+  done
+}
+# Without a driver: "no device". With the emulator's FTD2XX.dll beside the
+# library: a device that is open, with the receive thread running, at unload.
+TESSAVO_DRIVER="d2xx:missing-FTD2XX.dll" \
+  run "host program, no driver" "$build/tests/win/host_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
+check_entry_point
+if [ -f "$build/FTD2XX.dll" ]; then
+  TESSAVO_EXPECT_DEVICE=1 \
+    run "host program, emulator" "$build/tests/win/host_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
+  check_entry_point
+fi
+if [ -f "$build/tests/win/flows_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
+  # Transfers through the emulator's FTD2XX.dll, which the library finds
+  # beside itself; both generations must hand the application the same bytes.
+  for generation in old new; do
+    export TESSAVO_SIM=$generation
+    run "transfer flows, $generation generation" "$build/tests/win/flows_check.exe" \
+      "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}\\$generation.bin"
+  done
+  unset TESSAVO_SIM
+  if ! cmp -s "$logdir/old.bin" "$logdir/new.bin"; then
+    echo "FAILED: the two generations gave different downloads"
     status=1
+  else
+    echo "both generations gave the same $(stat -c %s "$logdir/old.bin") bytes"
   fi
-done
-if [ -x "$build/tests/win/flows_check.exe" ] || [ -f "$build/tests/win/flows_check.exe" ]; then
-  # Transfers through the emulator's FTD2XX.dll placed beside the library.
-  run "transfer flows" "$build/tests/win/flows_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
 fi
 rm -rf "$logdir" "$out"
 exit $status

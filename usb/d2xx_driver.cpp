@@ -204,9 +204,17 @@ private:
 
 std::unique_ptr<Driver> makeD2xxDriver(const std::string& library, std::string* why)
 {
-    const std::string path = library.empty() ? kDefaultLibrary : library;
+    std::string path = library.empty() ? kDefaultLibrary : library;
     std::string problem;
-    auto loaded = DynamicLibrary::open(path, &problem);
+    std::unique_ptr<DynamicLibrary> loaded;
+    if (library.empty()) {
+        // A driver shipped beside this library wins over the system's.
+        const std::string beside = DynamicLibrary::directoryOfThisLibrary() + kDefaultLibrary;
+        if (beside != kDefaultLibrary && (loaded = DynamicLibrary::open(beside, nullptr)))
+            path = beside;
+    }
+    if (!loaded)
+        loaded = DynamicLibrary::open(path, &problem);
     if (!loaded) {
         if (why != nullptr)
             *why = "D2XX library " + path + " not loaded: " + problem;

@@ -14,6 +14,10 @@ public:
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
+    // The folder this library was loaded from, with a trailing separator;
+    // empty when unknown.
+    static std::string directoryOfThisLibrary();
+
     // The address of `name`, or null.
     void* symbol(const char* name) const;
 

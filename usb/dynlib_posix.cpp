@@ -22,6 +22,17 @@ DynamicLibrary::~DynamicLibrary()
     // Kept loaded: a driver's own threads may still run in it.
 }
 
+std::string DynamicLibrary::directoryOfThisLibrary()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&DynamicLibrary::directoryOfThisLibrary), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return {};
+    const std::string file = info.dli_fname;
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
 void* DynamicLibrary::symbol(const char* name) const
 {
     return dlsym(handle_, name);

@@ -29,7 +29,9 @@
 #ifndef TESSAVO_COMMUNICATION_H
 #define TESSAVO_COMMUNICATION_H
 
-#if defined(_WIN32)
+#if defined(TESSAVO_STATIC)
+#define TESSAVO_EXPORT
+#elif defined(_WIN32)
 #if defined(TESSAVO_BUILDING_LIBRARY)
 #define TESSAVO_EXPORT __declspec(dllexport)
 #else

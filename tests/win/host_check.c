@@ -153,13 +153,18 @@ int main(int argc, char** argv)
             enableLogs(NULL);
             resetLibrary();
             check(isInitialized() == 0, "resetLibrary leaves the library closed");
-            /* No device reachable here unless a driver is configured. */
             if (getenv("TESSAVO_EXPECT_DEVICE") == NULL) {
                 check(initUsb(text, (int)sizeof text, &length) == 0 && length == 0,
                       "initUsbSerial without a device: 0, length 0");
+                initUsb(NULL, -1, NULL);
+                check(isInitialized() == 0, "initUsbSerial with null arguments returns");
+            } else {
+                /* The device stays open and the receive thread runs: the
+                   unload below must still end. */
+                check(initUsb(text, (int)sizeof text, &length) == 1 && length > 0, "initUsbSerial finds the device");
+                check(isInitialized() == 1 && checkUsb() == 1, "the device answers");
+                check(initUsb(NULL, -1, NULL) == 1, "initUsbSerial with null arguments reopens");
             }
-            initUsb(NULL, -1, NULL);
-            check(1, "initUsbSerial with null arguments returns");
         }
     }
 

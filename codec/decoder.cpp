@@ -46,14 +46,10 @@ void decode_v16::log(const char* text) const
 
 void decode_v16::logf(const char* format, ...) const
 {
-    if (!logEnabled_)
-        return;
-    char line[1000];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    tessavo::logFormatV(logEnabled_, logDir_, format, args);
     va_end(args);
-    tessavo::logMessage(true, logDir_, line);
 }
 
 void decode_v16::buildIndex()

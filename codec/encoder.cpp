@@ -260,12 +260,8 @@ void encode_v16::log(const char* text) const
 
 void encode_v16::logf(const char* format, ...) const
 {
-    if (!logEnabled)
-        return;
-    char line[1000];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    tessavo::logFormatV(logEnabled, logDir, format, args);
     va_end(args);
-    logMessage(true, logDir, line);
 }

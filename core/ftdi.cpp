@@ -79,25 +79,22 @@ void FTDI::logf(const char* format, ...)
 {
     if (!logEnabled.load())
         return;
-    // Formatted in a buffer of the caller's own: several threads log at once.
-    char line[sizeof message];
+    // Formatted in a buffer of the call's own, not in `message`: several
+    // threads log at once.
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args);
     va_end(args);
-    tessavo::logMessage(true, logDirectory(), line);
 }
 
 void FTDI::logfWith(bool enabled, const char* format, ...)
 {
     if (!enabled)
         return;
-    char line[256];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args);
     va_end(args);
-    tessavo::logMessage(true, logDirectory(), line);
 }
 
 bool FTDI::fexists(const std::string& path)

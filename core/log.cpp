@@ -35,16 +35,21 @@ void logMessage(bool enabled, const std::string& dir, const char* text)
     std::fclose(file);
 }
 
-void logFormat(bool enabled, const std::string& dir, const char* format, ...)
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args)
 {
     if (!enabled)
         return;
     char line[1000];
+    std::vsnprintf(line, sizeof line, format, args);
+    logMessage(true, dir, line);
+}
+
+void logFormat(bool enabled, const std::string& dir, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    logFormatV(enabled, dir, format, args);
     va_end(args);
-    logMessage(true, dir, line);
 }
 
 }  // namespace tessavo

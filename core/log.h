@@ -2,6 +2,7 @@
 // "comunication.log" in the directory the host named.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace tessavo {
@@ -20,5 +21,9 @@ void logFormat(bool enabled, const std::string& dir, const char* format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// The same with the arguments already collected; lines longer than the
+// instance's message buffer (1000 bytes) are cut.
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args);
 
 }  // namespace tessavo

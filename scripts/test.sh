@@ -52,6 +52,13 @@ fuzz_suite() {
   return $ok
 }
 
+main_job() {  # the README's first command must work too
+  local out
+  out=$(bash scripts/demo.sh 2>&1) || { echo "$out" | tail -n 20; return 1; }
+  echo "$out" | grep -q '^OK$' && echo "$out" | grep -q 'customer "' || { echo "$out" | tail -n 20; return 1; }
+  echo "$out" | head -n 12
+}
+
 windows_suite() {
   cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" && bash scripts/test-windows.sh
 }
@@ -61,6 +68,7 @@ if [ "${1:-}" != "--quick" ]; then
   step "ASan+UBSan tests" linux_suite asan
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite
+  step "main job on the emulator" main_job
   step "Windows DLL under Wine" windows_suite
 fi
 

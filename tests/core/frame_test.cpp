@@ -124,7 +124,10 @@ TEST(Exports, ResetClosesAnOpenDevice)
 
 TEST(Exports, BadArgumentsAreNotACrash)
 {
-    tessavo::setDriver(std::make_unique<tessavo::FakeDriver>());
+    // No device: nothing opens, so no receive thread outlives the test.
+    auto fake = std::make_unique<tessavo::FakeDriver>();
+    fake->setDevices({});
+    tessavo::setDriver(std::move(fake));
     EXPECT_LE(getKavloData(nullptr, -1), 0);
     EXPECT_LE(setKavloData(nullptr, -1), 0);
     enableLogs(nullptr);

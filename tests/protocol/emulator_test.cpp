@@ -41,7 +41,8 @@ protected:
         ftdi.dataLength.store(0);
         ftdi.maxPacketSize.store(0);
         ftdi.newLink.store(false);
-        tessavo::setTimeScale(0);
+        // The scale stays: a receive thread waiting at full scale would make
+        // the next test's first command time out.
         for (const auto& path : files_)
             std::filesystem::remove(path);
     }

@@ -166,6 +166,12 @@ int main(int argc, char** argv)
     const fs::path dir = fs::temp_directory_path() / ("tessavo-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
 
+    // First, before any other child process: the peak is the largest child's.
+    if (!tool.empty()) {
+        const long kb = peakMemoryKb(tool, (dir / "download.bin").string());
+        std::printf("peak memory of `tessavo download` (new mode, sample): %ld KiB\n", kb);
+    }
+
     // A full image: the sample database, then filler records up to the last page.
     PageStore image = tessavo::sim::sampleImage();
     const int pages = quick ? 1024 : 8192;
@@ -198,10 +204,6 @@ int main(int argc, char** argv)
     measure(quick ? "new download, 100 kB stream" : "new download, 700 kB stream", true,
             "new,timing=on,status=0,stream=" + streamPath, (dir / "large.trace").string());
 
-    if (!tool.empty()) {
-        const long kb = peakMemoryKb(tool, (dir / "download.bin").string());
-        std::printf("peak memory of `tessavo download` (new mode, sample): %ld KiB\n", kb);
-    }
     fs::remove_all(dir);
     return 0;
 }

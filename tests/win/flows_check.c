@@ -14,26 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int passed;
-static int failed;
-
-static void check(int ok, const char* what)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        printf("FAILED: %s\n", what);
-    }
-}
-
-typedef void (*AnyFn)(void);
-typedef int (*IntFn)(void);
-typedef int (*GetTextFn)(char*, int);
-typedef int (*InitFn)(char*, int, int*);
-typedef int (*DataFn)(unsigned char*, int);
-
-#define FUNCTION(type, name) ((type)(AnyFn)GetProcAddress(dll, name))
+#include "host_support.h"
 
 static HMODULE dll;
 
@@ -62,23 +43,22 @@ int main(int argc, char** argv)
     dll = LoadLibraryA(argv[1]);
     check(dll != NULL, "LoadLibrary");
     if (dll == NULL) {
-        printf("%d passed, %d failed\n", passed, failed);
-        return 1;
+        return finish();
     }
     {
-        InitFn initUsbSerial = FUNCTION(InitFn, "initUsbSerial");
-        IntFn sendNewLink = FUNCTION(IntFn, "sendNewLink");
-        IntFn sendLink = FUNCTION(IntFn, "sendLink");
-        IntFn startFrom = FUNCTION(IntFn, "startTransferFromKavlo");
-        IntFn isFrom = FUNCTION(IntFn, "isFromTransfer");
-        IntFn startTo = FUNCTION(IntFn, "startTransferToKavlo");
-        IntFn isTo = FUNCTION(IntFn, "isToTransfer");
-        IntFn dataLength = FUNCTION(IntFn, "getKavDataLength");
-        IntFn progress = FUNCTION(IntFn, "getTransferVal");
-        DataFn getData = FUNCTION(DataFn, "getKavloData");
-        DataFn setData = FUNCTION(DataFn, "setKavloData");
-        GetTextFn lastError = FUNCTION(GetTextFn, "getLastError");
-        GetTextFn linkName = FUNCTION(GetTextFn, "getLinkName");
+        InitFn initUsbSerial = FUNCTION(InitFn, dll, "initUsbSerial");
+        IntFn sendNewLink = FUNCTION(IntFn, dll, "sendNewLink");
+        IntFn sendLink = FUNCTION(IntFn, dll, "sendLink");
+        IntFn startFrom = FUNCTION(IntFn, dll, "startTransferFromKavlo");
+        IntFn isFrom = FUNCTION(IntFn, dll, "isFromTransfer");
+        IntFn startTo = FUNCTION(IntFn, dll, "startTransferToKavlo");
+        IntFn isTo = FUNCTION(IntFn, dll, "isToTransfer");
+        IntFn dataLength = FUNCTION(IntFn, dll, "getKavDataLength");
+        IntFn progress = FUNCTION(IntFn, dll, "getTransferVal");
+        DataFn getData = FUNCTION(DataFn, dll, "getKavloData");
+        DataFn setData = FUNCTION(DataFn, dll, "setKavloData");
+        GetTextFn lastError = FUNCTION(GetTextFn, dll, "getLastError");
+        GetTextFn linkName = FUNCTION(GetTextFn, dll, "getLinkName");
         int round;
 
         check(initUsbSerial(text, (int)sizeof text, &length) == 1 && length > 0, "initUsbSerial finds the emulator");
@@ -128,6 +108,5 @@ int main(int argc, char** argv)
         free(first);
     }
     check(FreeLibrary(dll) != 0, "FreeLibrary");
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }

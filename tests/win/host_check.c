@@ -12,25 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int passed;
-static int failed;
-
-static void check(int ok, const char* what)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        printf("FAILED: %s\n", what);
-    }
-}
-
-typedef int (*IntFn)(void);
-typedef void (*VoidFn)(void);
-typedef int (*GetTextFn)(char*, int);
-typedef int (*InitFn)(char*, int, int*);
-typedef int (*DataFn)(unsigned char*, int);
-typedef void (*DirFn)(char*);
+#include "host_support.h"
 
 static const char* const kFunctions[] = {
     "isInitialized", "checkUsbFunction", "initUsbSerial", "sendLink", "sendNewLink",
@@ -43,15 +25,10 @@ static const char* const kFunctions[] = {
 
 static const char* const kData[] = {"ftdi", "pocatek", "wIndex", "ghWriteEvent", "writeLg", "writeLog", "output"};
 
-typedef void (*AnyFn)(void);
-
 static FARPROC find(HMODULE dll, const char* name)
 {
     return GetProcAddress(dll, name);
 }
-
-/* GetProcAddress hands out every symbol as a function pointer. */
-#define FUNCTION(type, dll, name) ((type)(AnyFn)find(dll, name))
 
 static void* findData(HMODULE dll, const char* name)
 {
@@ -90,8 +67,7 @@ int main(int argc, char** argv)
     dll = LoadLibraryA(argv[1]);
     check(dll != NULL, "LoadLibrary");
     if (dll == NULL) {
-        printf("%d passed, %d failed\n", passed, failed);
-        return 1;
+        return finish();
     }
 
     for (i = 0; i < sizeof kFunctions / sizeof kFunctions[0]; ++i) {
@@ -169,6 +145,5 @@ int main(int argc, char** argv)
     }
 
     check(FreeLibrary(dll) != 0, "FreeLibrary");
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }

@@ -11,25 +11,6 @@ using namespace protocol_test;
 
 namespace {
 
-// Runs `step` on a thread of its own once the preparation waits for the
-// instrument; joined at the end of the scope.
-class WhilePreparing {
-public:
-    explicit WhilePreparing(std::function<void()> step)
-        : thread_([step] {
-              for (int i = 0; i < 200000 && !ftdi.preparing.load(); ++i)
-                  std::this_thread::sleep_for(std::chrono::microseconds(50));
-              step();
-          })
-    {
-    }
-    ~WhilePreparing() { thread_.join(); }
-    WhilePreparing(const WhilePreparing&) = delete;
-    WhilePreparing& operator=(const WhilePreparing&) = delete;
-
-private:
-    std::thread thread_;
-};
 
 class Db : public Wire {
 protected:

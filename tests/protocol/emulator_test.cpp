@@ -20,6 +20,7 @@
 
 using protocol_test::Bytes;
 using protocol_test::LogDir;
+using protocol_test::WhilePreparing;
 
 namespace {
 
@@ -91,24 +92,6 @@ protected:
     std::vector<std::string> files_;
 };
 
-// Runs `step` on a thread of its own once the preparation waits.
-class WhilePreparing {
-public:
-    explicit WhilePreparing(std::function<void()> step)
-        : thread_([step] {
-              for (int i = 0; i < 200000 && !ftdi.preparing.load(); ++i)
-                  std::this_thread::sleep_for(std::chrono::microseconds(50));
-              step();
-          })
-    {
-    }
-    ~WhilePreparing() { thread_.join(); }
-    WhilePreparing(const WhilePreparing&) = delete;
-    WhilePreparing& operator=(const WhilePreparing&) = delete;
-
-private:
-    std::thread thread_;
-};
 
 TEST_F(Emulator, BothGenerationsIdentify)
 {

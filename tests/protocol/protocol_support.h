@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/globals.h"
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +119,26 @@ public:
 private:
     std::filesystem::path dir_;
     size_t mark_ = 0;
+};
+
+// Runs `step` on a thread of its own once the write preparation waits for
+// the instrument; joined at the end of the scope.
+class WhilePreparing {
+public:
+    explicit WhilePreparing(std::function<void()> step)
+        : thread_([step] {
+              for (int i = 0; i < 200000 && !ftdi.preparing.load(); ++i)
+                  std::this_thread::sleep_for(std::chrono::microseconds(50));
+              step();
+          })
+    {
+    }
+    ~WhilePreparing() { thread_.join(); }
+    WhilePreparing(const WhilePreparing&) = delete;
+    WhilePreparing& operator=(const WhilePreparing&) = delete;
+
+private:
+    std::thread thread_;
 };
 
 }  // namespace protocol_test

@@ -6,10 +6,10 @@
 // --quick uses a smaller old-mode image (256 blocks instead of 2048). With
 // --tool it also runs `tessavo download` on the emulator and prints its peak
 // memory.
+#include "codec/image_files.h"
 #include "core/globals.h"
 #include "sim/sample_database.h"
 #include "tessavo/communication.h"
-#include "tools/image_files.h"
 #include "usb/driver.h"
 
 #include <chrono>
@@ -183,7 +183,7 @@ int main(int argc, char** argv)
         tessavo::insertPage(image, p, filler, 32);
     const std::string imagePath = (dir / "full.img").string();
     std::string why;
-    if (!tessavo::tool::writeImageFile(imagePath, image, &why)) {
+    if (!tessavo::codec::writeImageFile(imagePath, image, &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }

@@ -20,8 +20,8 @@
 #include "codec/decoder_charset.h"
 #include "codec/export_buffer.h"
 #include "codec/image.h"
+#include "codec/page_store.h"
 #include "codec/postup.h"
-#include "protocol/page_store.h"
 
 #include <bitset>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // names end where the page ends. Nothing beyond the page is ever read.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <cstdint>
 #include <cstring>

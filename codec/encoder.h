@@ -12,8 +12,8 @@
 #pragma once
 
 #include "codec/image.h"
+#include "codec/page_store.h"
 #include "codec/postup.h"
-#include "protocol/page_store.h"
 
 #include <array>
 #include <cstdint>

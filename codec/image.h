@@ -2,7 +2,7 @@
 // 13-bit page numbers packed into bytes 1 to 7.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <cstdint>
 

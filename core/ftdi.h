@@ -7,10 +7,16 @@
 // (the decoder's writes happen before the signal). The texts that the receive
 // thread or a transfer thread write and the host reads (the link strings and
 // `lastError`) are guarded by `textLock`.
+//
+// This record is the one place where the layers meet: it owns the driver
+// handle (usb/driver.h) and the page store (codec/page_store.h) because the
+// library's instance owns them, so it includes both although it sits in
+// core/. Everything else in core/ (the log, the clock, events and threads)
+// needs nothing of ours.
 #pragma once
 
+#include "codec/page_store.h"
 #include "core/platform.h"
-#include "protocol/page_store.h"
 #include "usb/driver.h"
 
 #include <atomic>

@@ -7,9 +7,9 @@
 // Whatever the image, the export must stay within its capacity and be a
 // complete buffer: every block closed and the instrument block last. The
 // buffer reader of `tessavo show` also gets the raw input.
+#include "codec/buffer_reader.h"
 #include "codec/decoder.h"
 #include "codec/export_buffer.h"
-#include "tools/buffer_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int length = decoder->length();
     check(length > 0 && length <= tessavo::exportbuf::kCapacity);
     check(decoder->data()[0] == 0x01 && decoder->data()[length - 1] == 0xF9);
-    const tessavo::tool::BufferTree tree = tessavo::tool::readBuffer(decoder->data(), static_cast<size_t>(length));
+    const tessavo::codec::BufferTree tree = tessavo::codec::readBuffer(decoder->data(), static_cast<size_t>(length));
     check(tree.ok && tree.customerSectionClosed && tree.technicianSectionClosed && tree.instrumentClosed);
     check(tree.instrumentName == "KAVLO" && tree.instrumentSerial == "FUZZ-1");
 
-    tessavo::tool::readBuffer(data, size);
+    tessavo::codec::readBuffer(data, size);
     return 0;
 }

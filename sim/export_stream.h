@@ -1,7 +1,7 @@
 // The new-mode stream of an instrument that was given no stream file.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 // images of the tests.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <array>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "sim/instrument.h"
 
 #include "codec/image.h"
+#include "codec/image_files.h"
 #include "core/clock.h"
-#include "tools/image_files.h"
 
 #include <algorithm>
 #include <cstring>
@@ -295,7 +295,7 @@ void Instrument::reinitialise()
     blockCursor_ = 0;
     lastPageAnswer_.clear();
     if (!options_.savePath.empty())
-        tool::writeImageFile(options_.savePath, image_, nullptr);
+        codec::writeImageFile(options_.savePath, image_, nullptr);
 }
 
 void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_point now, std::vector<Outgoing>& answers)
@@ -441,7 +441,7 @@ void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_poin
             uploading_.clear();
             ++uploads_;
             if (!options_.uploadPath.empty())
-                tool::writeBinaryFile(options_.uploadPath, lastUpload_.data(), lastUpload_.size(), nullptr);
+                codec::writeBinaryFile(options_.uploadPath, lastUpload_.data(), lastUpload_.size(), nullptr);
         }
         upload_ = Upload::Idle;
         answer({0x26}, answers, "end of data");

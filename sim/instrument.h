@@ -6,7 +6,7 @@
 // (sim/line.h) moves its bytes and guards it with a lock.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 #include "sim/options.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "sim/line.h"
 
+#include "codec/image_files.h"
 #include "core/clock.h"
 #include "sim/export_stream.h"
 #include "sim/sample_database.h"
-#include "tools/image_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +26,7 @@ std::unique_ptr<Line> Line::create(const Options& options, std::string* why)
     PageStore image;
     if (!options.imagePath.empty()) {
         std::string problem;
-        if (!tool::readImageFile(options.imagePath, image, &problem)) {
+        if (!codec::readImageFile(options.imagePath, image, &problem)) {
             if (why != nullptr)
                 *why = "sim image: " + problem;
             return nullptr;
@@ -38,7 +38,7 @@ std::unique_ptr<Line> Line::create(const Options& options, std::string* why)
     StreamMaker maker;
     if (!options.streamPath.empty()) {
         std::string problem;
-        if (!tool::readBinaryFile(options.streamPath, stream, &problem)) {
+        if (!codec::readBinaryFile(options.streamPath, stream, &problem)) {
             if (why != nullptr)
                 *why = "sim stream: " + problem;
             return nullptr;

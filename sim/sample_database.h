@@ -4,7 +4,7 @@
 // checks, named in Czech.
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 namespace tessavo::sim {
 

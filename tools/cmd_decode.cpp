@@ -2,9 +2,9 @@
 // image (.img or .pages) into the export buffer the library would hand out
 // after a download from that instrument.
 #include "codec/decoder.h"
+#include "codec/image_files.h"
 #include "core/globals.h"
 #include "tools/command.h"
-#include "tools/image_files.h"
 
 #include <cstdio>
 #include <memory>
@@ -17,6 +17,10 @@
 #endif
 
 namespace tessavo::tool {
+
+using codec::readImageFile;
+using codec::writeBinaryFile;
+
 namespace {
 
 int decodeCommand(const std::vector<std::string>& args, const Options& options)

@@ -1,7 +1,7 @@
 // encode: an import buffer into a database image, offline, with the encoder an
 // old-mode upload uses.
+#include "codec/image_files.h"
 #include "tools/command.h"
-#include "tools/image_files.h"
 
 #include "codec/encoder.h"
 #include "core/globals.h"
@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace tessavo::tool {
+
+using codec::readBinaryFile;
+using codec::writeImageFile;
+
 namespace {
 
 // The `.pages` listing on standard output.

@@ -1,10 +1,10 @@
 // tessavo show FILE [--json]: an export or import buffer as an indented tree
 // (or as JSON). A buffer that stops fitting the layout is shown up to that
 // point, and the point is reported.
+#include "codec/buffer_reader.h"
 #include "codec/export_buffer.h"
-#include "tools/buffer_reader.h"
+#include "codec/image_files.h"
 #include "tools/command.h"
-#include "tools/image_files.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,14 @@
 #endif
 
 namespace tessavo::tool {
+
+using codec::BufferEntry;
+using codec::BufferNode;
+using codec::BufferTechnician;
+using codec::BufferTree;
+using codec::readBinaryFile;
+using codec::readBuffer;
+
 namespace {
 
 namespace xb = tessavo::exportbuf;

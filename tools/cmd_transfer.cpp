@@ -1,7 +1,7 @@
 // identify, download and upload: the tool's main job, through the library's
 // exported functions as a host application would call them.
+#include "codec/image_files.h"
 #include "tools/command.h"
-#include "tools/image_files.h"
 
 #include "core/clock.h"
 #include "core/globals.h"
@@ -23,6 +23,10 @@
 #endif
 
 namespace tessavo::tool {
+
+using codec::readBinaryFile;
+using codec::writeBinaryFile;
+
 namespace {
 
 std::atomic<bool> interrupted{false};

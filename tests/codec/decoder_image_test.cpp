@@ -3,9 +3,9 @@
 // it has to cope with: cut, damaged, and import buffers.
 #include "codec/decoder.h"
 
+#include "codec/buffer_reader.h"
 #include "tests/codec/decoder_test.h"
 #include "tests/codec/image_builder.h"
-#include "tools/buffer_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 namespace {
 
 using namespace tessavo::testing;
-using tessavo::tool::BufferEntry;
-using tessavo::tool::BufferNode;
-using tessavo::tool::BufferTree;
-using tessavo::tool::readBuffer;
+using tessavo::codec::BufferEntry;
+using tessavo::codec::BufferNode;
+using tessavo::codec::BufferTree;
+using tessavo::codec::readBuffer;
 namespace img = tessavo::image;
 namespace xb = tessavo::exportbuf;
 constexpr float kMissing = img::kMissing;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "codec/image.h"
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <array>
 #include <cstdint>

@@ -3,13 +3,13 @@
 // image and a block written back, the database stream around both mode
 // switches, an upload's preparation and data frames, and the preparation
 // ended by an abort and by its time-out.
+#include "codec/image_files.h"
 #include "core/clock.h"
 #include "core/globals.h"
 #include "protocol_support.h"
 #include "sim/sample_database.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
-#include "tools/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +175,7 @@ TEST_F(Emulator, TheDatabaseStreamAroundBothSwitches)
     for (size_t i = 0; i < stream.size(); ++i)
         stream[i] = static_cast<unsigned char>(i * 7);
     const std::string streamFile = file("stream.bin");
-    ASSERT_TRUE(tessavo::tool::writeBinaryFile(streamFile, stream.data(), stream.size(), nullptr));
+    ASSERT_TRUE(tessavo::codec::writeBinaryFile(streamFile, stream.data(), stream.size(), nullptr));
     use("gen=new,stream=" + streamFile + ",chunk=100,fault=bytewise@0x25#11");
     ftdi.dataBuffer = std::make_unique<unsigned char[]>(kDataBufferCapacity);
     ftdi.dataCapacity.store(kDataBufferCapacity);
@@ -227,7 +227,7 @@ TEST_F(Emulator, AnUploadAfterThePreparation)
     EXPECT_EQ(sendSwitchModeOld(), 1);
 
     Bytes stored;
-    ASSERT_TRUE(tessavo::tool::readBinaryFile(uploadFile, stored, nullptr));
+    ASSERT_TRUE(tessavo::codec::readBinaryFile(uploadFile, stored, nullptr));
     EXPECT_EQ(stored, data);
     EXPECT_EQ(logs.count("   ... OK    buffLen = 200 transferLen = 54"), 1u);
 }

@@ -2,7 +2,7 @@
 // loads FTDI's (TESSAVO_DRIVER=d2xx:PATH); TESSAVO_SIM holds the options.
 #include "sim_support.h"
 
-#include "tools/image_files.h"
+#include "codec/image_files.h"
 #include "usb/driver.h"
 
 #include <cstdlib>
@@ -54,7 +54,7 @@ TEST_F(ThroughD2xx, IdentificationOfBothGenerations)
 TEST_F(ThroughD2xx, OldDownloadOfAFewBlocks)
 {
     TempFile image("small.img");
-    ASSERT_TRUE(tool::writeImageFile(image.path(), smallImage(), nullptr));
+    ASSERT_TRUE(codec::writeImageFile(image.path(), smallImage(), nullptr));
     use("gen=old,image=" + image.path());
     ASSERT_EQ(sendLink(), 1);
     EXPECT_EQ(download(), "OK");
@@ -68,7 +68,7 @@ TEST_F(ThroughD2xx, OldUploadIsWrittenAndSavedAtTheReinitialisation)
     ASSERT_EQ(sendLink(), 1);
     EXPECT_EQ(upload(sim::exportStream(smallImage(), "KAVLO", "041234")), "OK");
     PageStore image;
-    ASSERT_TRUE(tool::readImageFile(saved.path(), image, nullptr));
+    ASSERT_TRUE(codec::readImageFile(saved.path(), image, nullptr));
     ASSERT_FALSE(ftdi.pages.empty());
     for (const auto& [number, page] : ftdi.pages) {
         auto it = image.find(number);
@@ -103,7 +103,7 @@ TEST_F(ThroughD2xx, NewUploadWithThePreparation)
     const Bytes data = bytesOf(std::string(700, 'u') + "end");
     EXPECT_EQ(upload(data), "OK");
     Bytes got;
-    ASSERT_TRUE(tool::readBinaryFile(stored.path(), got, nullptr));
+    ASSERT_TRUE(codec::readBinaryFile(stored.path(), got, nullptr));
     EXPECT_EQ(got, data);
 }
 
@@ -111,7 +111,7 @@ TEST_F(ThroughD2xx, AbortAndTheInstrumentsOwnAbort)
 {
     TempFile big("stream.bin");
     const Bytes stream(40000, 0x33);
-    ASSERT_TRUE(tool::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
+    ASSERT_TRUE(codec::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
     use("gen=new,chunk=20,stream=" + big.path());
     ASSERT_EQ(sendNewLink(), 1);
     ASSERT_EQ(startTransferFromKavlo(), 1);

@@ -2,8 +2,8 @@
 // generation answers, in which framing, what it stores, and the faults.
 #include "sim_support.h"
 
+#include "codec/image_files.h"
 #include "sim/sample_database.h"
-#include "tools/image_files.h"
 
 #include <cstring>
 
@@ -121,7 +121,7 @@ protected:
     {
         SimModel::SetUp();
         image_ = smallImage();
-        ASSERT_TRUE(tool::writeImageFile(file_.path(), image_, nullptr));
+        ASSERT_TRUE(codec::writeImageFile(file_.path(), image_, nullptr));
     }
     TempFile file_{"small.pages"};
     PageStore image_;
@@ -186,7 +186,7 @@ TEST_F(SimPages, OldUploadStoresBlocksAndReinitialises)
         return 0;
     });
     PageStore reread;
-    ASSERT_TRUE(tool::readImageFile(saved.path(), reread, nullptr));
+    ASSERT_TRUE(codec::readImageFile(saved.path(), reread, nullptr));
     EXPECT_EQ(pageBytes(reread, 21), Bytes(write.begin() + 35, write.begin() + 67)) << "saved at re-initialisation";
 }
 
@@ -266,7 +266,7 @@ TEST_F(SimDatabase, UploadIsPreparedThenStored)
         return 0;
     });
     Bytes file;
-    ASSERT_TRUE(tool::readBinaryFile(stored.path(), file, nullptr));
+    ASSERT_TRUE(codec::readBinaryFile(stored.path(), file, nullptr));
     EXPECT_EQ(file, bytesOf("abcde"));
     EXPECT_EQ(w.ask({0x2C, 'x'}, true), Bytes{0xEE}) << "data without a preparation";
 }

@@ -3,8 +3,8 @@
 // uploads and aborts, and every fault once, as a host application meets them.
 #include "sim_support.h"
 
+#include "codec/image_files.h"
 #include "sim/sample_database.h"
-#include "tools/image_files.h"
 #include "usb/driver.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ protected:
 
     std::string smallImageFile()
     {
-        EXPECT_TRUE(tool::writeImageFile(small_.path(), smallImage(), nullptr));
+        EXPECT_TRUE(codec::writeImageFile(small_.path(), smallImage(), nullptr));
         return small_.path();
     }
 
@@ -161,7 +161,7 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     // A long stream in small frames: the abort comes while it runs.
     TempFile big("stream.bin");
     const Bytes stream(60000, 0x5A);
-    ASSERT_TRUE(tool::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
+    ASSERT_TRUE(codec::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
     use("gen=new,chunk=20,stream=" + big.path());
     ASSERT_EQ(sendNewLink(), 1);
     ASSERT_EQ(startTransferFromKavlo(), 1);

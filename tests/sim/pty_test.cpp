@@ -2,8 +2,8 @@
 // library's serial-port driver (TESSAVO_DRIVER=tty:PATH).
 #include "sim_support.h"
 
+#include "codec/image_files.h"
 #include "sim/serve.h"
-#include "tools/image_files.h"
 #include "usb/driver.h"
 
 #include <atomic>
@@ -66,7 +66,7 @@ protected:
 TEST_F(ThroughPty, OldGenerationIdentifiesAndDownloads)
 {
     TempFile image("small.pages");
-    ASSERT_TRUE(tool::writeImageFile(image.path(), smallImage(), nullptr));
+    ASSERT_TRUE(codec::writeImageFile(image.path(), smallImage(), nullptr));
     serve("gen=old,image=" + image.path());
     EXPECT_EQ(sendNewLink(), 0);
     ASSERT_EQ(sendLink(), 1);

@@ -2,12 +2,12 @@
 // `.pages` listing (one line per present page: number, space, 64 hex digits).
 #pragma once
 
-#include "protocol/page_store.h"
+#include "codec/page_store.h"
 
 #include <string>
 #include <vector>
 
-namespace tessavo::tool {
+namespace tessavo::codec {
 
 bool endsWith(const std::string& text, const std::string& suffix);
 
@@ -22,4 +22,4 @@ bool writeImageFile(const std::string& path, const PageStore& pages, std::string
 bool readBinaryFile(const std::string& path, std::vector<unsigned char>& bytes, std::string* why);
 bool writeBinaryFile(const std::string& path, const unsigned char* bytes, size_t count, std::string* why);
 
-}  // namespace tessavo::tool
+}  // namespace tessavo::codec

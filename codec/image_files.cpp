@@ -1,4 +1,4 @@
-#include "tools/image_files.h"
+#include "codec/image_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tessavo::tool {
+namespace tessavo::codec {
 namespace {
 
 constexpr int kPage = 32;
@@ -146,4 +146,4 @@ bool writeImageFile(const std::string& path, const PageStore& pages, std::string
     return writeBinaryFile(path, dense.data(), dense.size(), why);
 }
 
-}  // namespace tessavo::tool
+}  // namespace tessavo::codec

@@ -239,7 +239,8 @@ namespace Tessavo.Communication
 
         /// <summary>Downloads the database; returns the export buffer (empty for an
         /// empty database).</summary>
-        public byte[] Download(IProgress<int> progress = null, CancellationToken cancellation = default(CancellationToken))
+        public byte[] Download(IProgress<int> progress = null,
+                               CancellationToken cancellation = default(CancellationToken))
         {
             EnsureOpen();
             cancellation.ThrowIfCancellationRequested();
@@ -262,7 +263,8 @@ namespace Tessavo.Communication
         /// <summary>Uploads an import buffer. Returns the end text: "OK", or
         /// "OK - Switch to OLD mode err... " when the data is in but the instrument
         /// did not confirm the switch back.</summary>
-        public string Upload(byte[] data, IProgress<int> progress = null, CancellationToken cancellation = default(CancellationToken))
+        public string Upload(byte[] data, IProgress<int> progress = null,
+                             CancellationToken cancellation = default(CancellationToken))
         {
             if (data == null)
                 throw new ArgumentNullException("data");

@@ -46,9 +46,10 @@
  * zero byte included: "KAVLO" into a 16-byte buffer returns 6. The text fit
  * when the result is at least 1 and the byte at `result - 1` is zero; else
  * call again with a larger buffer. 256 bytes hold the texts an instrument
- * sends and every end text. A null buffer or a capacity of 0 or less writes nothing and
- * returns 0. (A .NET `StringBuilder` is not terminated by the library when
- * the text was cut: pass a `byte[]` and decode the bytes before the zero.)
+ * sends and every end text. A null buffer or a capacity of 0 or less writes
+ * nothing and returns 0. (A .NET `StringBuilder` is not terminated by the
+ * library when the text was cut: pass a `byte[]` and decode the bytes before
+ * the zero.)
  *
  * initUsbSerial() reports the length of the device description WITHOUT its
  * zero byte ("KAVLO" gives 5), and writes the zero byte only when there is

@@ -84,7 +84,8 @@ static class BindingTest
 
             InstrumentInfo info = kavlo.Identify();
             Check(info.Name == "KAVLO" && info.Serial == "041234", "identified: " + info);
-            Check(info.Generation == (newGeneration ? Generation.New : Generation.Old), "the generation: " + info.Generation);
+            Check(info.Generation == (newGeneration ? Generation.New : Generation.Old),
+                  "the generation: " + info.Generation);
             Check(info.Version == (newGeneration ? "2.1" : "V1.6") && info.VersionNumber == (newGeneration ? 20 : 10),
                   "version " + info.Version + " gives " + info.VersionNumber);
 

@@ -5,6 +5,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 export TESSAVO_BUILD=${1:-build/release}
 export TESSAVO_TIME_SCALE=${TESSAVO_TIME_SCALE:-0.1}
+export PYTHONDONTWRITEBYTECODE=1  # a test run leaves the tree as it was
 # Debian's interpreter, where python3-pytest is installed.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3

@@ -6,8 +6,19 @@
 
 #include "core/globals.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <type_traits>
+
+// The header declares the data symbols with the C types of their storage:
+// one byte for the flags, an int, a pointer.
+static_assert(sizeof(std::atomic<bool>) == 1 && std::atomic<bool>::is_always_lock_free,
+              "pocatek, writeLg and writeLog are declared as one unsigned char");
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "wIndex is declared as an int");
+static_assert(std::is_same_v<decltype(ghWriteEvent), void*> && std::is_same_v<decltype(output), int>,
+              "ghWriteEvent is declared as a pointer, output as an int");
 
 namespace {
 
@@ -76,7 +87,7 @@ TESSAVO_EXPORT int getKavloData(unsigned char* buffer, int capacity)
     return ftdi.GetKavloData(buffer != nullptr ? buffer : sink, capacity);
 }
 
-TESSAVO_EXPORT int setKavloData(unsigned char* data, int size)
+TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size)
 {
     if (data == nullptr || size < 0)
         size = 0;
@@ -87,7 +98,7 @@ TESSAVO_EXPORT int setKavloData(unsigned char* data, int size)
 TESSAVO_EXPORT int startTransferToKavlo(void) { return ftdi.startTransferToKavlo() ? 1 : 0; }
 TESSAVO_EXPORT int isToTransfer(void) { return ftdi.isToTransfer() ? 1 : 0; }
 TESSAVO_EXPORT void setOldMode(void) { ftdi.newMode.store(false); }
-TESSAVO_EXPORT void enableLogs(char* dir) { ftdi.EnableLog(dir != nullptr ? dir : ""); }
+TESSAVO_EXPORT void enableLogs(const char* dir) { ftdi.EnableLog(dir != nullptr ? dir : ""); }
 TESSAVO_EXPORT void resetLibrary(void) { ftdi.ResetLibrary(); }
 
 }  // extern "C"

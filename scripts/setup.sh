@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  mono-mcs mono-runtime python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux tests (debug, ASan+UBSan, TSan), the
-# fuzzers for a bounded time, and the Windows DLL under Wine.
+# fuzzers for a bounded time, the installed package and the bindings, and the
+# Windows DLL under Wine.
 # Usage: scripts/test.sh [--quick]   (--quick: the debug build only)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -63,13 +64,27 @@ windows_suite() {
   cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" && bash scripts/test-windows.sh
 }
 
+# What a host developer takes up, against the release build: the installed
+# package (find_package, pkg-config, the C example), the Python binding and
+# the C# binding under Mono, each with its example.
+release_library() {  # the library and the tool, which makes reference files
+  cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target tessavo_shared tessavo
+}
+host_suite() {  # host_suite SCRIPT ARGS...
+  release_library && bash "$@"
+}
+
 step "Linux debug tests" linux_suite debug
 if [ "${1:-}" != "--quick" ]; then
   step "ASan+UBSan tests" linux_suite asan
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite
   step "main job on the emulator" main_job
+  step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
+  step "Python binding: pytest, example" host_suite tests/python/run.sh build/release
+  step "C# binding under Mono, example" host_suite tests/dotnet/run.sh build/release
   step "Windows DLL under Wine" windows_suite
+  step "Windows package and header under Wine" bash tests/package/package_test.sh build/windows --windows
 fi
 
 echo

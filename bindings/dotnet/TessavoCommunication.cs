@@ -1,0 +1,359 @@
+// C# binding of Tessavo.Communication, the Kavlo instrument's library: the
+// P/Invoke declarations of its 29 functions (NativeMethods) and a small
+// managed class on top (Instrument).
+//
+// One source for .NET on Windows and Mono on Linux. The library is named
+// with its extension, "Tessavo.Communication.dll": Windows would take
+// ".Communication" for the extension of "Tessavo.Communication". Mono on
+// Linux drops the ".dll" and tries libTessavo.Communication.so; where only
+// the runtime's soname is installed, TessavoCommunication.dll.config (beside
+// the compiled binding) maps the name to libTessavo.Communication.so.0.
+// Build the binding under another name than Tessavo.Communication.dll (for
+// example TessavoCommunication.dll), so that it does not stand in the place
+// of the native library.
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+namespace Tessavo.Communication
+{
+    /// <summary>The library's exported functions as they are; see
+    /// tessavo/communication.h for each one's contract. Text getters write no
+    /// zero byte when the text does not fit: pass a byte[], not a StringBuilder.</summary>
+    public static class NativeMethods
+    {
+        public const string Library = "Tessavo.Communication.dll";
+
+        // Port and identification
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int isInitialized();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int checkUsbFunction();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int initUsbSerial([Out] byte[] name, int capacity, out int nameLength);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int sendLink();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int sendNewLink();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int sendSwitchModeNew();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int sendSwitchModeOld();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int sendNewDbStatus();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getLinkName([Out] byte[] buffer, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getLinkVersion([Out] byte[] buffer, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getLinkSerial([Out] byte[] buffer, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getKavloVersion();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getLastPage();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int isNewMode();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void setOldMode();
+
+        // Transfers
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getTransferVal();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int startTransferFromKavlo();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int isFromTransfer();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int isAbort();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void setAbort();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getLastError([Out] byte[] buffer, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getKavDataLength();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getTransferDataLength();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int getKavloData([Out] byte[] buffer, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int setKavloData([In] byte[] data, int size);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int startTransferToKavlo();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int isToTransfer();
+
+        // Library
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void enableLogs([MarshalAs(UnmanagedType.LPStr)] string dir);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void resetLibrary();
+    }
+
+    public enum Generation
+    {
+        /// <summary>Old firmware: the page protocol.</summary>
+        Old,
+        /// <summary>New firmware: the database protocol.</summary>
+        New,
+    }
+
+    public sealed class InstrumentInfo
+    {
+        public string Name { get; internal set; }
+        public string Version { get; internal set; }
+        public string Serial { get; internal set; }
+        /// <summary>The whole part of the version times ten: "2.1" gives 20.</summary>
+        public int VersionNumber { get; internal set; }
+        public Generation Generation { get; internal set; }
+
+        public override string ToString()
+        {
+            return Name + " " + Version + ", serial " + Serial + ", " + Generation + " generation";
+        }
+    }
+
+    /// <summary>Something the library refused or the instrument did not do.</summary>
+    public class TessavoException : Exception
+    {
+        public TessavoException(string message) : base(message) { }
+    }
+
+    /// <summary>No device was found, or it could not be opened.</summary>
+    public class NoDeviceException : TessavoException
+    {
+        public NoDeviceException(string message) : base(message) { }
+    }
+
+    /// <summary>A transfer ended without moving the data; EndText is the library's end text.</summary>
+    public class TransferException : TessavoException
+    {
+        public string EndText { get; private set; }
+
+        public TransferException(string endText) : this(endText, endText) { }
+
+        public TransferException(string endText, string message) : base(message)
+        {
+            EndText = endText;
+        }
+    }
+
+    /// <summary>The instrument aborted the transfer (an abort the caller asked for
+    /// through its CancellationToken ends in OperationCanceledException).</summary>
+    public class TransferAbortedException : TransferException
+    {
+        public TransferAbortedException(string endText) : base(endText) { }
+    }
+
+    /// <summary>The instrument on the first device. The library has one instance
+    /// per process, so only one Instrument can be open at a time; Dispose closes
+    /// the device. Download and Upload block until the transfer ends; progress is
+    /// reported on the calling thread, 1 to 100, whenever it changes (an estimate
+    /// that may end below 100).</summary>
+    public sealed class Instrument : IDisposable
+    {
+        const int PollMilliseconds = 50;
+        static int claimed;
+        static Encoding textEncoding = CodePage();
+
+        bool open;
+
+        /// <summary>How link and end texts are decoded: Windows-1250 where the
+        /// runtime has it, else Latin-1 (the instruments send ASCII there).</summary>
+        public static Encoding TextEncoding
+        {
+            get { return textEncoding; }
+            set { textEncoding = value ?? CodePage(); }
+        }
+
+        /// <summary>The USB device's description.</summary>
+        public string Description { get; private set; }
+
+        /// <summary>Opens the first device; with logDirectory the library's log is
+        /// written there ("comunication.log").</summary>
+        public Instrument(string logDirectory = null)
+        {
+            if (Interlocked.CompareExchange(ref claimed, 1, 0) != 0)
+                throw new InvalidOperationException("another Instrument is open: the library serves one at a time");
+            try {
+                if (logDirectory != null)
+                    NativeMethods.enableLogs(logDirectory);
+                var name = new byte[256];
+                int length;
+                if (NativeMethods.initUsbSerial(name, name.Length, out length) == 0)
+                    throw new NoDeviceException("no instrument found");
+                Description = TextEncoding.GetString(name, 0, Math.Max(0, Math.Min(length, name.Length)));
+                open = true;
+            } catch {
+                Interlocked.Exchange(ref claimed, 0);
+                throw;
+            }
+        }
+
+        public void Dispose()
+        {
+            if (!open)
+                return;
+            open = false;
+            NativeMethods.resetLibrary();
+            Interlocked.Exchange(ref claimed, 0);
+        }
+
+        void EnsureOpen()
+        {
+            if (!open)
+                throw new ObjectDisposedException("Instrument");
+        }
+
+        /// <summary>Identifies the instrument: the new identification, then the old one.</summary>
+        public InstrumentInfo Identify()
+        {
+            EnsureOpen();
+            Generation generation;
+            if (NativeMethods.sendNewLink() != 0)
+                generation = Generation.New;
+            else if (NativeMethods.sendLink() != 0)
+                generation = Generation.Old;
+            else
+                throw new TessavoException("the instrument did not answer the identification");
+            return new InstrumentInfo {
+                Name = Text(NativeMethods.getLinkName),
+                Version = Text(NativeMethods.getLinkVersion),
+                Serial = Text(NativeMethods.getLinkSerial),
+                VersionNumber = NativeMethods.getKavloVersion(),
+                Generation = generation,
+            };
+        }
+
+        /// <summary>True while the instrument gets ready for an upload.</summary>
+        public bool IsPreparing
+        {
+            get { return NativeMethods.getTransferVal() > 1000; }
+        }
+
+        /// <summary>The end text of the last transfer.</summary>
+        public string EndText
+        {
+            get { return Text(NativeMethods.getLastError); }
+        }
+
+        /// <summary>Downloads the database; returns the export buffer (empty for an
+        /// empty database).</summary>
+        public byte[] Download(IProgress<int> progress = null,
+                               CancellationToken cancellation = default(CancellationToken))
+        {
+            EnsureOpen();
+            cancellation.ThrowIfCancellationRequested();
+            if (NativeMethods.startTransferFromKavlo() == 0)
+                throw new TessavoException("the download could not be started (identify first; no transfer may run)");
+            bool aborted;
+            string end = Wait(NativeMethods.isFromTransfer, progress, cancellation, out aborted);
+            if (end == "OK") {
+                int length = NativeMethods.getKavDataLength();
+                var data = new byte[Math.Max(length, 0)];
+                if (length < 0 || NativeMethods.getKavloData(data, data.Length) != length)
+                    throw new TransferException(end, "the downloaded data could not be copied out");
+                return data;
+            }
+            if (end == "OK - Empty DB")
+                return new byte[0];  // the library's buffer then holds only zero bytes
+            throw Failure(end, aborted, cancellation);
+        }
+
+        /// <summary>Uploads an import buffer. Returns the end text: "OK", or
+        /// "OK - Switch to OLD mode err... " when the data is in but the instrument
+        /// did not confirm the switch back.</summary>
+        public string Upload(byte[] data, IProgress<int> progress = null,
+                             CancellationToken cancellation = default(CancellationToken))
+        {
+            if (data == null)
+                throw new ArgumentNullException("data");
+            EnsureOpen();
+            cancellation.ThrowIfCancellationRequested();
+            if (NativeMethods.setKavloData(data, data.Length) != data.Length)
+                throw new TessavoException("the library did not take the import buffer");
+            string before = EndText;
+            if (NativeMethods.startTransferToKavlo() == 0) {
+                string reason = EndText;
+                if (reason != before)
+                    throw new TransferException(reason);
+                throw new TessavoException("the upload could not be started (identify first; no transfer may run; "
+                                           + "old generation: the buffer could not be encoded, see the log)");
+            }
+            bool aborted;
+            string end = Wait(NativeMethods.isToTransfer, progress, cancellation, out aborted);
+            if (end == "OK" || end == "OK - Switch to OLD mode err... ")
+                return end;
+            throw Failure(end, aborted, cancellation);
+        }
+
+        static bool IsAbortText(string end)
+        {
+            return end.StartsWith("OK - Transfer ABORT", StringComparison.Ordinal);
+        }
+
+        static Exception Failure(string end, bool abortSent, CancellationToken cancellation)
+        {
+            if (IsAbortText(end)) {
+                if (abortSent)
+                    return new OperationCanceledException(end, cancellation);
+                return new TransferAbortedException(end);
+            }
+            return new TransferException(end);
+        }
+
+        string Wait(Func<int> running, IProgress<int> progress, CancellationToken cancellation, out bool abortSent)
+        {
+            abortSent = false;
+            int shown = -1;
+            try {
+                while (running() != 0) {
+                    if (cancellation.IsCancellationRequested && !abortSent) {
+                        NativeMethods.setAbort();
+                        abortSent = true;
+                    }
+                    int value = NativeMethods.getTransferVal();
+                    int percent = value > 1000 ? value - 1000 : value;
+                    if (progress != null && percent != shown) {
+                        shown = percent;
+                        progress.Report(percent);
+                    }
+                    if (abortSent)
+                        Thread.Sleep(PollMilliseconds);
+                    else
+                        cancellation.WaitHandle.WaitOne(PollMilliseconds);
+                }
+            } catch {
+                // A failing progress handler: the transfer is stopped, not left running.
+                NativeMethods.setAbort();
+                while (running() != 0)
+                    Thread.Sleep(PollMilliseconds);
+                throw;
+            }
+            return EndText;
+        }
+
+        /// <summary>A text getter's text. The getter writes no zero byte when the
+        /// text does not fit; then it is asked again with a larger buffer.</summary>
+        public static string Text(Func<byte[], int, int> getter)
+        {
+            for (int size = 256; ; size *= 4) {
+                var buffer = new byte[size];
+                int n = getter(buffer, size);
+                if (n > 0 && buffer[n - 1] == 0)
+                    return TextEncoding.GetString(buffer, 0, n - 1);
+                if (n < size || size >= 1 << 20)
+                    return TextEncoding.GetString(buffer, 0, Math.Max(n, 0));
+            }
+        }
+
+        static Encoding CodePage()
+        {
+            try {
+                return Encoding.GetEncoding(1250);
+            } catch (Exception) {
+                return Encoding.GetEncoding(28591);
+            }
+        }
+    }
+}

@@ -1,0 +1,211 @@
+"""The instrument as a Python object: open, identify, download, upload."""
+
+import ctypes
+import os
+import threading
+import time
+from dataclasses import dataclass
+
+from . import _native
+
+# Texts from the library (link texts, end texts) are bytes; they are decoded
+# with the instrument's code page.
+ENCODING = "cp1250"
+
+DOWNLOAD_DONE = ("OK", "OK - Empty DB")
+UPLOAD_DONE = ("OK", "OK - Switch to OLD mode err... ")
+ABORTED = ("OK - Transfer ABORTED", "OK - Transfer ABORT requested", "OK - Transfer ABORT requested.")
+
+
+class TessavoError(Exception):
+    """Something the library refused or the instrument did not do."""
+
+
+class NoDeviceError(TessavoError):
+    """No device was found, or it could not be opened."""
+
+
+class TransferError(TessavoError):
+    """A transfer ended without moving the data; `end_text` is the library's end text."""
+
+    def __init__(self, end_text, message=None):
+        super().__init__(message or end_text)
+        self.end_text = end_text
+
+
+class TransferAborted(TransferError):
+    """The transfer was aborted (by `abort()`, or by the instrument)."""
+
+
+@dataclass(frozen=True)
+class Identity:
+    name: str
+    version: str
+    serial: str
+    version_number: int  # the whole part of the version times ten: "2.1" gives 20
+    generation: str      # "new" (database protocol) or "old" (page protocol)
+    description: str     # the USB device's description
+
+
+def _decode(raw):
+    return raw.decode(ENCODING, errors="replace")
+
+
+class Instrument:
+    """The instrument on the first device, as a context manager.
+
+    The library has one instance per process, so only one Instrument can be
+    open at a time. `download()` and `upload()` block until the transfer
+    ends; `abort()` may be called from another thread, or from the progress
+    callback, to stop it early. A progress callback gets the percentage
+    (1 to 100) whenever it changes; it is an estimate that may end below 100
+    (see the host guide), and `preparing` tells when the instrument is
+    getting ready for an upload.
+    """
+
+    _claim = threading.Lock()
+
+    def __init__(self, library=None, log_dir=None, poll_interval=0.05):
+        self._library_path = library
+        self._log_dir = log_dir
+        self._poll = poll_interval
+        self._lib = None
+        self._open = False
+        self.description = None
+        self.identity = None
+
+    # ---- open and close -------------------------------------------------
+
+    def open(self):
+        if self._open:
+            return self
+        lib = _native.load(self._library_path)
+        if not Instrument._claim.acquire(blocking=False):
+            raise TessavoError("another Instrument is open: the library serves one at a time")
+        try:
+            if self._log_dir is not None:
+                lib.enableLogs(os.fsencode(self._log_dir))
+            name = ctypes.create_string_buffer(256)
+            length = ctypes.c_int(0)
+            if lib.initUsbSerial(name, len(name), ctypes.byref(length)) == 0:
+                raise NoDeviceError("no instrument found")
+        except BaseException:
+            Instrument._claim.release()
+            raise
+        self._lib = lib
+        self._open = True
+        self.description = _decode(name.raw[:length.value])
+        return self
+
+    def close(self):
+        if not self._open:
+            return
+        self._open = False
+        try:
+            self._lib.resetLibrary()
+        finally:
+            Instrument._claim.release()
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exception):
+        self.close()
+        return False
+
+    def _ready(self):
+        if not self._open:
+            raise TessavoError("the instrument is not open")
+        return self._lib
+
+    # ---- identification -------------------------------------------------
+
+    def identify(self):
+        """Identifies the instrument: the new identification, then the old one."""
+        lib = self._ready()
+        if lib.sendNewLink():
+            generation = "new"
+        elif lib.sendLink():
+            generation = "old"
+        else:
+            raise TessavoError("the instrument did not answer the identification")
+        self.identity = Identity(
+            name=_decode(_native.text(lib.getLinkName)),
+            version=_decode(_native.text(lib.getLinkVersion)),
+            serial=_decode(_native.text(lib.getLinkSerial)),
+            version_number=lib.getKavloVersion(),
+            generation=generation,
+            description=self.description,
+        )
+        return self.identity
+
+    # ---- transfers --------------------------------------------------------
+
+    @property
+    def preparing(self):
+        """True while the instrument gets ready for an upload."""
+        return self._ready().getTransferVal() > 1000
+
+    def abort(self):
+        """Asks the running transfer to stop; it ends with TransferAborted."""
+        self._ready().setAbort()
+
+    def end_text(self):
+        """The end text of the last transfer."""
+        return _decode(_native.text(self._ready().getLastError))
+
+    def download(self, progress=None):
+        """Downloads the database and returns the export buffer (b"" for an empty one)."""
+        lib = self._ready()
+        if lib.startTransferFromKavlo() == 0:
+            raise TessavoError("the download could not be started (identify first; no transfer may run)")
+        end = self._wait(lib.isFromTransfer, progress)
+        if end == "OK":
+            length = lib.getKavDataLength()
+            data = (ctypes.c_ubyte * max(length, 0))()
+            if length < 0 or lib.getKavloData(data, length) != length:
+                raise TransferError(end, "the downloaded data could not be copied out")
+            return bytes(data)
+        if end == "OK - Empty DB":
+            # The library's buffer then holds only zero bytes.
+            return b""
+        raise (TransferAborted if end in ABORTED else TransferError)(end)
+
+    def upload(self, data, progress=None):
+        """Uploads an import buffer; returns the end text ("OK", or "OK - Switch to
+        OLD mode err... " when the data is in but the instrument did not confirm
+        the switch back)."""
+        lib = self._ready()
+        data = bytes(data)
+        if lib.setKavloData(data, len(data)) != len(data):
+            raise TessavoError("the library did not take the import buffer")
+        before = self.end_text()
+        if lib.startTransferToKavlo() == 0:
+            reason = self.end_text()
+            if reason != before:
+                raise TransferError(reason)
+            raise TessavoError("the upload could not be started (identify first; no transfer may run; "
+                               "old generation: the buffer could not be encoded, see the log)")
+        end = self._wait(lib.isToTransfer, progress)
+        if end in UPLOAD_DONE:
+            return end
+        raise (TransferAborted if end in ABORTED else TransferError)(end)
+
+    def _wait(self, running, progress):
+        lib = self._lib
+        shown = None
+        try:
+            while running():
+                value = lib.getTransferVal()
+                percent = value - 1000 if value > 1000 else value
+                if progress is not None and percent != shown:
+                    shown = percent
+                    progress(percent)
+                time.sleep(self._poll)
+        except BaseException:
+            # Ctrl-C or a failing callback: the transfer is stopped, not left running.
+            lib.setAbort()
+            while running():
+                time.sleep(self._poll)
+            raise
+        return self.end_text()

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The C# binding under Mono: builds the binding as its own assembly (with its
+# dllmap config), the test program and the example, then runs the test in
+# each generation of the emulator against a folder that holds only the
+# library's soname, as a runtime package installs it, and runs the example.
+# Usage: tests/dotnet/run.sh [BUILD_DIR]   (default build/release)
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/release}
+tool=$build/tools/tessavo
+export TESSAVO_TIME_SCALE=${TESSAVO_TIME_SCALE:-0.1}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+mcs="mcs -nologo -warnaserror"
+$mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/TessavoCommunication.cs &&
+  cp bindings/dotnet/TessavoCommunication.dll.config "$tmp/" &&
+  $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/BindingTest.exe" tests/dotnet/BindingTest.cs &&
+  $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs || exit 1
+mkdir -p "$tmp/runtime"
+cp -L "$build/libTessavo.Communication.so.0" "$tmp/runtime/" || exit 1
+
+# The sample as the tool downloads it, and what the old generation holds
+# after that buffer was uploaded to it.
+"$tool" --driver sim download -o "$tmp/sample.bin" >/dev/null 2>&1 &&
+  "$tool" encode "$tmp/sample.bin" -o "$tmp/sample.pages" >/dev/null 2>&1 &&
+  "$tool" decode "$tmp/sample.pages" --name KAVLO --serial 041234 -o "$tmp/after.bin" >/dev/null 2>&1 ||
+  { echo "FAILED: the reference files could not be made"; exit 1; }
+
+for generation in old new; do
+  echo "--- BindingTest, $generation generation"
+  rm -f "$tmp/uploaded.bin"
+  if ! TESSAVO_DRIVER="sim:gen=$generation,upload=$tmp/uploaded.bin" LD_LIBRARY_PATH="$tmp/runtime" \
+       timeout 300 mono "$tmp/BindingTest.exe" $generation "$tmp/sample.bin" "$tmp/after.bin" "$tmp/uploaded.bin"; then
+    echo "FAILED: BindingTest, $generation generation"
+    status=1
+  fi
+done
+
+echo "--- examples/csharp"
+if TESSAVO_DRIVER=sim LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Download.exe" "$tmp/example.bin" &&
+   cmp -s "$tmp/example.bin" "$tmp/sample.bin"; then
+  echo "the example saved the sample's $(stat -c %s "$tmp/example.bin") bytes"
+else
+  echo "FAILED: examples/csharp"
+  status=1
+fi
+exit $status

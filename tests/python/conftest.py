@@ -1,0 +1,52 @@
+"""The Python binding's tests: the reader on its own, the Instrument against
+the emulator. Every use of the library runs in a child process of its own,
+because the library chooses its driver (TESSAVO_DRIVER) once per process.
+
+TESSAVO_BUILD names the build folder (default build/release): its shared
+library is the one loaded, its tool makes the reference files.
+"""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bindings" / "python"))
+BUILD = Path(os.environ.get("TESSAVO_BUILD", ROOT / "build" / "release"))
+LIBRARY = BUILD / "libTessavo.Communication.so"
+TOOL = BUILD / "tools" / "tessavo"
+
+
+def run_tool(*args):
+    subprocess.run([str(TOOL), *map(str, args)], check=True, capture_output=True,
+                   env={**os.environ, "TESSAVO_TIME_SCALE": "0.1"})
+
+
+@pytest.fixture(scope="session")
+def reference(tmp_path_factory):
+    """The emulator's sample database as the tool downloads it, and what an
+    old-generation instrument holds after that buffer was uploaded to it."""
+    folder = tmp_path_factory.mktemp("reference")
+    export, pages, after = folder / "sample.bin", folder / "sample.pages", folder / "after-upload.bin"
+    run_tool("--driver", "sim", "download", "-o", export)
+    run_tool("encode", export, "-o", pages)
+    run_tool("decode", pages, "--name", "KAVLO", "--serial", "041234", "-o", after)
+    return {"export": export, "after_upload": after}
+
+
+@pytest.fixture
+def flow(tmp_path):
+    """Runs a scenario of flows.py with the library against DRIVER; returns its JSON."""
+    def run(scenario, driver, *args):
+        env = {**os.environ, "TESSAVO_LIBRARY": str(LIBRARY), "TESSAVO_DRIVER": driver,
+               "TESSAVO_TIME_SCALE": "0.1", "PYTHONPATH": str(ROOT / "bindings" / "python")}
+        done = subprocess.run([sys.executable, str(Path(__file__).with_name("flows.py")), scenario,
+                               str(tmp_path), *map(str, args)], env=env, capture_output=True, text=True,
+                              timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+    return run

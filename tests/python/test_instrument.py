@@ -1,0 +1,63 @@
+"""The Instrument against the emulator, in both generations."""
+
+import pytest
+
+IDENTITY = {
+    "old": {"name": "KAVLO", "version": "V1.6", "serial": "041234", "version_number": 10, "generation": "old"},
+    "new": {"name": "KAVLO", "version": "2.1", "serial": "041234", "version_number": 20, "generation": "new"},
+}
+
+
+@pytest.mark.parametrize("generation", ["old", "new"])
+def test_download_upload_download(flow, reference, tmp_path, generation):
+    uploaded = tmp_path / "uploaded.bin"
+    seen = flow("transfers", f"sim:gen={generation},upload={uploaded}", reference["export"])
+    sample = reference["export"].read_bytes()
+
+    identity = seen["identity"]
+    assert {k: identity[k] for k in IDENTITY[generation]} == IDENTITY[generation]
+    assert identity["description"] == "KAVLO USB (emulated)"
+    assert (tmp_path / "first.bin").read_bytes() == sample
+    assert seen["upload_end"] == "OK"
+    second = (tmp_path / "second.bin").read_bytes()
+    if generation == "new":
+        # The new generation takes the buffer's bytes unchanged and keeps its stream.
+        assert uploaded.read_bytes() == sample
+        assert second == sample
+    else:
+        # The old generation holds what the library encoded from the buffer.
+        assert second == reference["after_upload"].read_bytes()
+    for values in seen["progress"]:
+        assert values, "the callback is called at least once"
+        assert values == sorted(values) and 1 <= values[0] and values[-1] <= 100
+
+
+@pytest.mark.parametrize("generation, end", [("old", "OK - Transfer ABORTED"),
+                                             ("new", "OK - Transfer ABORT requested.")])
+def test_abort_from_the_progress_callback(flow, reference, generation, end):
+    seen = flow("abort", f"sim:gen={generation}")
+    assert seen["aborted"] == end
+    assert seen["after"] == len(reference["export"].read_bytes()), "the next download goes through"
+
+
+@pytest.mark.parametrize("driver, end", [
+    ("sim:gen=new,fault=silence@0x81", "ERR: Switch to NEW mode failed."),
+    ("sim:gen=new,chunk=40,fault=error@0x25#3", "aborted OK - Transfer ABORTED"),
+    ("sim:gen=old,image=none", "ERR: Conversion v1.6 error."),
+])
+def test_failed_downloads_raise_with_the_end_text(flow, driver, end):
+    assert flow("failing_download", driver)["end"] == end
+
+
+def test_refusals_and_the_text_rule(flow):
+    seen = flow("refusals", "sim")
+    assert seen["before_identify"].startswith("TessavoError the download could not be started")
+    assert seen["second"] == "another Instrument is open: the library serves one at a time"
+    assert seen["cut"] == [3, "KAV#####"], "cut to fit: three characters, no zero byte"
+    assert seen["grown"] == "KAVLO"
+    assert seen["functions"] == 29
+    assert seen["reopened"] == "KAVLO USB (emulated)"
+
+
+def test_no_device(flow):
+    assert flow("no_device", "d2xx:/nonexistent/libftd2xx.so")["open"] == "no instrument found"

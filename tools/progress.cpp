@@ -19,8 +19,10 @@ std::string rateText(double perSecond, const char* unit)
         std::snprintf(text, sizeof text, "%.1f M%s/s", perSecond / 1e6, unit);
     else if (perSecond >= 1e3)
         std::snprintf(text, sizeof text, "%.1f k%s/s", perSecond / 1e3, unit);
-    else
+    else if (perSecond >= 10)
         std::snprintf(text, sizeof text, "%.0f %s/s", perSecond, unit);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s/s", perSecond, unit);
     return text;
 }
 

@@ -6,6 +6,7 @@
 
 #include "codec/buffer_reader.h"
 #include "sim/export_stream.h"
+#include "sim/image_builder.h"
 #include "sim/sample_database.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -124,7 +126,7 @@ struct Launch {
     // Called while the tool runs, with what standard error holds so far; a
     // signal number it returns is sent to the tool (once).
     std::function<int(const std::string& err)> interrupt;
-    int timeoutSeconds = 120;
+    int timeoutSeconds = 60;
 };
 
 // Runs the tool to its end.
@@ -138,6 +140,11 @@ inline Result run(const Launch& launch)
             ADD_FAILURE() << "no pseudo-terminal";
             return r;
         }
+        // What the tool writes arrives as it was written (no CR before LF).
+        termios t{};
+        ::tcgetattr(errWrite, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ::tcsetattr(errWrite, TCSANOW, &t);
     } else {
         int p[2];
         if (::pipe(p) != 0) {
@@ -247,25 +254,44 @@ inline Bytes sampleExport()
     return sim::exportStream(sim::sampleImage(), "KAVLO", "041234");
 }
 
-// The same buffer with every check entry in state 0: an import buffer the
-// encoder takes whole.
+// A small database: a technician, a sequence, one customer with two places
+// and three pieces of equipment, check states 0.
+inline PageStore smallImage()
+{
+    sim::ImageBuilder b;
+    b.technician("Petr Novák", 3);
+    b.sequence(1, 0x27, "Základní");
+    const int c = b.customer("Pekárna Šíp");
+    const int p = b.place(c, "Dílna");
+    const int e1 = b.equipment(p, "Mixér", sim::packTimestamp(2023, 5, 4, 10, 11, 12), 1, 0);
+    b.measurement(e1, {{1, 12, 2}, {4, 2500, 1}});
+    b.limits(e1, {0.3f, 0.3f, 2.5f, 1.0f, 3.5f, 0.5f});
+    const int e2 = b.equipment(p, "Pec", sim::packTimestamp(2023, 5, 4, 10, 20, 0), 255, 0);
+    b.measurement(e2, {{6, 40, 2}});
+    const int s = b.place(c, "Sklad");
+    b.equipment(s, "Lampa", sim::packTimestamp(2024, 1, 2, 3, 4, 5), 255, 0);
+    return b.pages();
+}
+
+// Its export buffer, which is also an import buffer the encoder takes whole.
 inline Bytes cleanImport()
 {
-    Bytes b = sampleExport();
-    std::vector<size_t> states;
-    std::function<void(const codec::BufferNode&)> walk = [&](const codec::BufferNode& n) {
-        for (const codec::BufferEntry& e : n.entries)
-            if (e.check)
-                states.push_back(e.offset + 1);
-        for (const codec::BufferNode& c : n.children)
-            walk(c);
-    };
-    const codec::BufferTree tree = codec::readBuffer(b.data(), b.size());
-    for (const codec::BufferNode& c : tree.customers)
-        walk(c);
-    for (size_t at : states)
-        b[at] = 0;
-    return b;
+    return sim::exportStream(smallImage(), "KAVLO", "041234");
+}
+
+// The same database with the ZK check of "Mixér" in state 2: the encoder's
+// counting rule takes what follows that check into it.
+inline Bytes lossyImport()
+{
+    sim::ImageBuilder b;
+    b.technician("Petr Novák", 3);
+    const int c = b.customer("Pekárna Šíp");
+    const int p = b.place(c, "Dílna");
+    const int e1 = b.equipment(p, "Mixér", sim::packTimestamp(2023, 5, 4, 10, 11, 12), 255, 0x20);
+    b.measurement(e1, {{1, 12, 2}});
+    const int e2 = b.equipment(p, "Pec", sim::packTimestamp(2023, 5, 4, 10, 20, 0), 255, 0);
+    b.measurement(e2, {{6, 40, 2}});
+    return sim::exportStream(b.pages(), "KAVLO", "041234");
 }
 
 }  // namespace tessavo::tooltest

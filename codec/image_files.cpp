@@ -310,8 +310,12 @@ bool OutputFile::create(const std::string& path, std::string* why)
 
     const fs::path target(target_);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string name = "." + target.filename().string() + ".partial-" + std::to_string(processId()) + "-" +
-                             std::to_string(temporaryCount.fetch_add(1));
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".partial-";
+    name += std::to_string(processId());
+    name += '-';
+    name += std::to_string(temporaryCount.fetch_add(1));
     temporary_ = (folder / name).string();
 #if defined(_WIN32)
     const int fd = _open(temporary_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);

@@ -194,5 +194,26 @@ TEST(Doctor, NoInstrumentFoundSaysWhy)
     }
 }
 
+#if defined(TESSAVO_SIM_D2XX) && defined(TESSAVO_PARTIAL_D2XX)
+// A D2XX library named by --driver: found, its functions, its devices.
+TEST(Doctor, ExaminesTheD2xxLibraryTheDriverNames)
+{
+    const std::string sim = std::string("d2xx:") + TESSAVO_SIM_D2XX;
+    const std::string partial = std::string("d2xx:") + TESSAVO_PARTIAL_D2XX;
+    const std::string partialName = fs::path(TESSAVO_PARTIAL_D2XX).filename().string();
+    Machine m;
+    Result r = m.tool({"doctor", "--driver", sim});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(contains(r.out, "ok       all 15 functions the library calls resolve")) << r;
+    EXPECT_TRUE(contains(r.out, "lists 1 device (0: KAVLO USB (emulated))")) << r;
+    r = m.tool({"doctor", "--driver", partial});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(contains(r.out, "problem  " + partialName + " lacks FT_")) << r;
+    r = m.tool({"identify", "--driver", partial});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(contains(r.err, "no instrument found: " + partialName + " lacks FT_")) << r;
+}
+#endif
+
 }  // namespace
 }  // namespace tessavo::tooltest

@@ -58,5 +58,62 @@ if [ -f "$build/tests/win/flows_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
     echo "both generations gave the same $(stat -c %s "$logdir/old.bin") bytes"
   fi
 fi
-rm -rf "$logdir" "$out"
+# The tool, tessavo.exe: with the emulator's FTD2XX.dll beside it, and alone.
+tool_case() {  # tool_case LABEL DIR STATUS PATTERN -- ARGS... (PATTERN: extended regex, stdout and stderr)
+  local label=$1 dir=$2 want=$3 pattern=$4; shift 5
+  echo "--- tessavo.exe: $label"
+  (cd "$dir" && timeout 300 "$wine" ./tessavo.exe "$@" >"$out.stdout" 2>"$out.stderr")
+  local rc=$?
+  tr -d '\r' <"$out.stdout" >"$out"; tr -d '\r' <"$out.stderr" >>"$out"
+  cat -v "$out" | cut -c1-160 | sed "s/^/    /" | head -n 12
+  if [ $rc -ne "$want" ]; then
+    echo "FAILED: $label (exit $rc, wanted $want)"
+    status=1
+  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" "$out"; then
+    echo "FAILED: $label (no line matches /$pattern/)"
+    status=1
+  fi
+}
+if [ -f "$build/tools/tessavo.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
+  beside=$(mktemp -d)
+  alone=$(mktemp -d)
+  cp "$build/tools/tessavo.exe" "$build/FTD2XX.dll" "$beside"/
+  cp "$build/tools/tessavo.exe" "$alone"/
+  export TESSAVO_TIME_SCALE=0.2
+  tool_case "help" "$beside" 0 "TESSAVO_SIM" -- --help
+  tool_case "usage error" "$beside" 2 "unknown driver" -- identify --driver=bogus
+  tool_case "doctor finds the emulator's FTD2XX.dll" "$beside" 0 \
+    "lists 1 device \(0: KAVLO USB \(emulated\)\)" -- doctor
+  tool_case "doctor: every function resolves" "$beside" 0 "all 15 functions the library calls resolve" -- doctor
+  tool_case "identify" "$beside" 0 "^name: +KAVLO" -- identify
+  tool_case "download" "$beside" 0 "2908 bytes written to db.bin" -- download -o db.bin
+  tool_case "download to standard output" "$beside" 0 "^OK$" -- download -o -
+  tool_case "an upload that would lose entries is refused" "$beside" 1 "upload refused" -- upload db.bin
+  tool_case "encode" "$beside" 0 "" -- encode db.bin -o db.pages
+  tool_case "encode again: the file is replaced" "$beside" 0 "" -- encode db.bin -o db.pages
+  tool_case "decode" "$beside" 0 "" -- decode db.pages --name KAVLO --serial 041234 -o again.bin
+  tool_case "decode of a folder" "$beside" 1 "is a directory" -- decode . --name K --serial 1 -o x.bin
+  TESSAVO_SIM=mode=new tool_case "an instrument left in the new mode" "$beside" 0 \
+    "left in the new mode back" -- identify
+  tool_case "no FTD2XX.dll: identify" "$alone" 1 "no instrument found: FTD2XX.dll could not be loaded" -- identify
+  tool_case "no FTD2XX.dll: the hint" "$alone" 1 "tessavo doctor" -- identify
+  tool_case "no FTD2XX.dll: doctor" "$alone" 1 "problem +FTD2XX.dll could not be loaded" -- doctor
+  unset TESSAVO_TIME_SCALE
+  if [ -f "$beside/db.bin" ] && [ "$(stat -c %s "$beside/db.bin")" -eq 2908 ]; then
+    echo "tessavo.exe downloaded 2908 bytes"
+  else
+    echo "FAILED: tessavo.exe left no 2908-byte db.bin"
+    status=1
+  fi
+  if [ ! -s "$beside/again.bin" ]; then
+    echo "FAILED: tessavo.exe decode wrote no again.bin"
+    status=1
+  fi
+  if ls -A "$beside" | grep -q partial || [ -e "$beside/x.bin" ]; then
+    echo "FAILED: a partial file was left"
+    status=1
+  fi
+  rm -rf "$beside" "$alone"
+fi
+rm -rf "$logdir" "$out" "$out.stdout" "$out.stderr"
 exit $status

@@ -18,6 +18,9 @@ constexpr int64_t kUnsolicitedGapMs = 20;
 constexpr int kBlocks = image::kPageCount / 4;
 // The record of received frames keeps the newest ones of a long session.
 constexpr size_t kRecordLimit = 200000;
+// The byte a `corrupt` fault changes: in the payload of a block's first
+// page, or the tenth byte of a data frame (its last when it is shorter).
+constexpr size_t kCorruptedByte = 9;
 
 }  // namespace
 
@@ -49,6 +52,8 @@ Instrument::Instrument(const Options& options, PageStore image, Bytes stream, St
 {
     if (options_.version.empty())
         options_.version = traits_.version;
+    newFraming_ = options_.startInNewMode && traits_.databaseProtocol;
+    streamFromImage_ = static_cast<bool>(makeStream_);
 }
 
 std::string Instrument::oldLinkText() const
@@ -65,7 +70,8 @@ int Instrument::databaseStatus() const
 {
     if (options_.status >= 0)
         return options_.status;
-    if (stream_.empty() || (makeStream_ && image_.empty()))
+    // The export buffer of an empty image still has its section markers.
+    if (stream_.empty() || (streamFromImage_ && image_.empty()))
         return 100;
     // The library expects about 7000 bytes per used percent.
     const size_t used = (stream_.size() + 6999) / 7000;
@@ -170,7 +176,7 @@ void Instrument::frameComplete(Clock::time_point now, std::vector<Outgoing>& out
     const uint32_t wasBaud = baud();
     const int progress = wasNewFraming ? static_cast<int>(std::min<size_t>(streamCursor_, 0xFFFF)) : blockCursor_;
     std::vector<Outgoing> answers;
-    handle(content, fault != nullptr && fault->kind == FaultKind::Error, now, answers);
+    handle(content, fault != nullptr ? fault->kind : std::optional<FaultKind>(), now, answers);
     const int64_t delay = options_.replyDelayMs;
     for (Outgoing& a : answers)
         a.delayMs += delay;
@@ -223,6 +229,8 @@ void Instrument::frameComplete(Clock::time_point now, std::vector<Outgoing>& out
         }
         case FaultKind::Silence:
         case FaultKind::Error:
+        case FaultKind::Corrupt:
+        case FaultKind::Forget:
             break;
         }
         for (Outgoing& a : answers)
@@ -273,8 +281,15 @@ Bytes Instrument::blockContent(int block) const
     return c;
 }
 
-void Instrument::storeBlock(int block, const unsigned char* data)
+void Instrument::storeBlock(int block, const unsigned char* data, std::optional<FaultKind> fault)
 {
+    if (fault == FaultKind::Forget)
+        return;
+    unsigned char bytes[image::kBlockSize];
+    std::memcpy(bytes, data, sizeof bytes);
+    if (fault == FaultKind::Corrupt)
+        bytes[kCorruptedByte] ^= 0x01;
+    data = bytes;
     for (int s = 0; s < 4; ++s) {
         image_.erase(block * 4 + s);
         image_.emplace(block * 4 + s, field_t(data + 32 * s, image::kPageSize));
@@ -284,8 +299,29 @@ void Instrument::storeBlock(int block, const unsigned char* data)
 
 void Instrument::rebuildStream()
 {
-    if (makeStream_)
+    if (makeStream_) {
         stream_ = makeStream_(image_, options_.name, options_.serial);
+        streamFromImage_ = true;
+    }
+}
+
+bool Instrument::understands(int code) const
+{
+    // In the new mode the firmware listens for the database protocol's
+    // frames only; everything of the old mode goes unanswered.
+    if (!newFraming_)
+        return true;
+    switch (code) {
+    case 0x25:
+    case 0x26:
+    case 0x27:
+    case 0x28:
+    case 0x2C:
+    case 0x82:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void Instrument::reinitialise()
@@ -298,11 +334,15 @@ void Instrument::reinitialise()
         codec::writeImageFile(options_.savePath, image_, nullptr);
 }
 
-void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_point now, std::vector<Outgoing>& answers)
+void Instrument::handle(const Bytes& content, std::optional<FaultKind> fault, Clock::time_point now,
+                        std::vector<Outgoing>& answers)
 {
     const int code = content[0];
     const size_t params = content.size() - 1;
     const bool db = traits_.databaseProtocol;
+    const bool errorAnswer = fault == FaultKind::Error;
+    if (!understands(code))
+        return;
     switch (code) {
     case 0x01: {  // old identification
         Bytes c{0x01};
@@ -352,7 +392,7 @@ void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_poin
             answer({0xF3}, answers, "write failed");
             break;
         }
-        storeBlock(block, content.data() + 3);
+        storeBlock(block, content.data() + 3, fault);
         answer({0x03}, answers, "written");
         break;
     }
@@ -430,7 +470,12 @@ void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_poin
             answer({0xEE}, answers, "data refused");
             break;
         }
-        uploading_.insert(uploading_.end(), content.begin() + 1, content.end());
+        if (fault != FaultKind::Forget) {
+            const size_t at = uploading_.size();
+            uploading_.insert(uploading_.end(), content.begin() + 1, content.end());
+            if (fault == FaultKind::Corrupt && uploading_.size() > at)
+                uploading_[at + std::min(kCorruptedByte, uploading_.size() - at - 1)] ^= 0x01;
+        }
         answer({0x2C}, answers, "data stored");
         break;
     case 0x26:  // end of the upload's data
@@ -440,6 +485,9 @@ void Instrument::handle(const Bytes& content, bool errorAnswer, Clock::time_poin
             lastUpload_ = uploading_;
             uploading_.clear();
             ++uploads_;
+            // The next download streams what was stored.
+            stream_ = lastUpload_;
+            streamFromImage_ = false;
             if (!options_.uploadPath.empty())
                 codec::writeBinaryFile(options_.uploadPath, lastUpload_.data(), lastUpload_.size(), nullptr);
         }

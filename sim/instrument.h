@@ -113,10 +113,14 @@ private:
     const Fault* faultFor(int code);
     // Handles one good frame; answers go to `answers` in the framing of the
     // moment they are made (a mode switch answers before it switches).
-    void handle(const Bytes& content, bool errorAnswer, Clock::time_point now, std::vector<Outgoing>& answers);
+    // `fault` is the fault that hits this command (error, corrupt and forget
+    // change what it does).
+    void handle(const Bytes& content, std::optional<FaultKind> fault, Clock::time_point now,
+                std::vector<Outgoing>& answers);
+    bool understands(int code) const;
     void answer(const Bytes& content, std::vector<Outgoing>& answers, const char* note);
     Bytes blockContent(int block) const;
-    void storeBlock(int block, const unsigned char* data);
+    void storeBlock(int block, const unsigned char* data, std::optional<FaultKind> fault);
     void reinitialise();
     void rebuildStream();
 
@@ -125,6 +129,7 @@ private:
     PageStore image_;
     Bytes stream_;
     StreamMaker makeStream_;
+    bool streamFromImage_ = false;  // the stream is the image's export buffer
 
     bool newFraming_ = false;
     Bytes partial_;                // frame under way

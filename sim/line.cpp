@@ -16,6 +16,10 @@ constexpr size_t kPacketPayload = 62;
 // The worker looks again at least this often (real time).
 constexpr auto kIdlePoll = std::chrono::milliseconds(200);
 
+// A stream may be longer than the library's data buffer (to show what the
+// library does with that), but not without bound.
+constexpr size_t kMaxStreamFileBytes = size_t{64} << 20;
+
 // Session numbers are unique in the process: a handle outlives its line.
 std::atomic<int> nextSession{1};
 
@@ -38,7 +42,7 @@ std::unique_ptr<Line> Line::create(const Options& options, std::string* why)
     StreamMaker maker;
     if (!options.streamPath.empty()) {
         std::string problem;
-        if (!codec::readBinaryFile(options.streamPath, stream, &problem)) {
+        if (!codec::readBinaryFile(options.streamPath, stream, &problem, kMaxStreamFileBytes)) {
             if (why != nullptr)
                 *why = "sim stream: " + problem;
             return nullptr;

@@ -19,8 +19,48 @@ struct FaultName {
 constexpr FaultName kFaultNames[] = {
     {"silence", FaultKind::Silence},   {"drop", FaultKind::Drop},         {"badsum", FaultKind::BadChecksum},
     {"error", FaultKind::Error},       {"bytewise", FaultKind::Bytewise}, {"double", FaultKind::Double},
-    {"unsolicited", FaultKind::Unsolicited}, {"unplug", FaultKind::Unplug},
+    {"unsolicited", FaultKind::Unsolicited}, {"unplug", FaultKind::Unplug},   {"corrupt", FaultKind::Corrupt},
+    {"forget", FaultKind::Forget},
 };
+
+constexpr const char* kHelp =
+    "Options: key=value items, separated by commas or given as separate words;\n"
+    "numbers are decimal or 0x hexadecimal; times are instrument milliseconds and\n"
+    "follow TESSAVO_TIME_SCALE.\n"
+    "  gen=old|new (or old, new)  firmware generation (default new)\n"
+    "  mode=old|new               the mode it starts in; mode=new is an instrument left in\n"
+    "                             the new mode (new framing at 115200 baud) by a host that\n"
+    "                             went away during a transfer (new generation only)\n"
+    "  name=TEXT version=TEXT serial=TEXT\n"
+    "                             identification (default KAVLO, 1.6 or 2.1, 041234)\n"
+    "  packet=N                   maximum packet size of the new identification (256)\n"
+    "  image=FILE|none|sample     database image, .img or .pages (default the sample)\n"
+    "  stream=FILE                the bytes a new-mode download streams (default the\n"
+    "                             image's export buffer)\n"
+    "  status=N                   database status, free memory in percent (100 = empty)\n"
+    "  chunk=N                    data bytes per new-mode data frame (packet size - 6)\n"
+    "  prepare=MS                 time from the write preparation to ready (1500)\n"
+    "  delay=MS                   the instrument's time to answer each command (0)\n"
+    "  timing[=on|off]            bytes take their time on the line (off)\n"
+    "  trace=FILE                 every frame in and out, one line each\n"
+    "  upload=FILE                the bytes of each completed new-mode upload\n"
+    "  save=FILE                  the image at each re-initialisation (.pages or dense)\n"
+    "  fault=KIND[/CODE][@TRIGGER]  a fault on request; repeat for several\n"
+    "\n"
+    "Fault kinds:\n"
+    "  silence      the command is ignored: no effect, no answer\n"
+    "  drop         the command takes effect, its answer is lost\n"
+    "  badsum       the answer's checksum is off by one\n"
+    "  error        an error answer: 0xF3 to 0x03, 0xEE to 0x2C, 0x28 to 0x25/0x27\n"
+    "  bytewise     the answer arrives one byte per read\n"
+    "  double       the answer and a copy of it arrive in one read\n"
+    "  unsolicited[/CODE]  a frame nobody asked for (default a progress report 0xA0)\n"
+    "  unplug       the link is lost instead of the answer\n"
+    "  corrupt      a block write (0x03) or data frame (0x2C) is stored with one byte changed\n"
+    "  forget       a block write or data frame is answered as stored but not kept\n"
+    "Triggers count the good frames the instrument receives:\n"
+    "  @0x05 every frame with code 0x05; @0x05#3 the third; @0x05#3+ the third and later;\n"
+    "  @0x05#3*4 four from the third on; @#7, @#7+, @#7*2 the same over frames of any code.\n";
 
 bool fail(std::string* why, const std::string& text)
 {
@@ -65,6 +105,11 @@ bool onOff(const std::string& key, const std::string& text, bool& out, std::stri
 
 }  // namespace
 
+const char* optionsHelp()
+{
+    return kHelp;
+}
+
 const Traits& traitsOf(Generation generation)
 {
     return generation == Generation::Old ? kTraits[0] : kTraits[1];
@@ -99,7 +144,9 @@ bool parseFault(const std::string& text, Fault& fault, std::string* why)
         }
     }
     if (!known)
-        return fail(why, where + "unknown kind (silence, drop, badsum, error, bytewise, double, unsolicited, unplug)");
+        return fail(why, where +
+                             "unknown kind (silence, drop, badsum, error, bytewise, double, unsolicited, unplug, "
+                             "corrupt, forget)");
     long v = 0;
     if (!frameCode.empty()) {
         if (f.kind != FaultKind::Unsolicited || !number(frameCode, 0, 255, v))
@@ -137,6 +184,9 @@ bool parseFault(const std::string& text, Fault& fault, std::string* why)
     if (f.kind == FaultKind::Error && f.code != -1 && f.code != 0x03 && f.code != 0x2C && f.code != 0x25 &&
         f.code != 0x27)
         return fail(why, where + "error answers exist for 0x03, 0x2C, 0x25 and 0x27 only");
+    if ((f.kind == FaultKind::Corrupt || f.kind == FaultKind::Forget) && f.code != -1 && f.code != 0x03 &&
+        f.code != 0x2C)
+        return fail(why, where + "only block writes (0x03) and data frames (0x2C) store anything");
     fault = f;
     return true;
 }
@@ -168,6 +218,13 @@ bool parseOptions(const std::string& text, Options& options, std::string* why)
                 o.generation = Generation::New;
             else
                 return fail(why, "sim option gen=" + value + ": expected old or new");
+        } else if (key == "mode") {
+            if (value == "old")
+                o.startInNewMode = false;
+            else if (value == "new")
+                o.startInNewMode = true;
+            else
+                return fail(why, "sim option mode=" + value + ": expected old or new");
         } else if (key == "name" && !bare) {
             o.name = value;
         } else if (key == "version" && !bare) {
@@ -212,6 +269,8 @@ bool parseOptions(const std::string& text, Options& options, std::string* why)
             return fail(why, "unknown sim option '" + item + "'");
         }
     }
+    if (o.startInNewMode && !traitsOf(o.generation).databaseProtocol)
+        return fail(why, "sim option mode=new: an old-generation instrument has no new mode");
     options = o;
     return true;
 }

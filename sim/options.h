@@ -32,6 +32,8 @@ enum class FaultKind {
     Double,       // the answer and a copy of it arrive in one read
     Unsolicited,  // a frame nobody asked for arrives before the answer
     Unplug,       // the link is lost instead of the answer
+    Corrupt,      // what the command stores (0x03, 0x2C) is stored with one byte changed
+    Forget,       // what the command stores (0x03, 0x2C) is answered as stored, but not kept
 };
 const char* toString(FaultKind kind);
 
@@ -59,6 +61,7 @@ struct Options {
     int prepareMs = 1500;         // 0x2B this long after 0x2A
     int replyDelayMs = 0;         // the instrument's time to think before answering
     bool timing = false;          // bytes travel at the line's baud rate
+    bool startInNewMode = false;  // mode=new: left in the new mode by an earlier host
     std::vector<Fault> faults;
     std::string tracePath;        // every frame in and out, one line each
     std::string uploadPath;       // the bytes of each completed new-mode upload
@@ -68,6 +71,9 @@ struct Options {
 // Parses `text` over the defaults. False with `why` set on the first key or
 // value it does not understand.
 bool parseOptions(const std::string& text, Options& options, std::string* why);
+
+// The keys, the fault kinds and the triggers, as `tessavo sim --help` shows them.
+const char* optionsHelp();
 
 // Parses one fault, "KIND[/CODE][@TRIGGER]"; TRIGGER is CODE[#N[+|*K]] or #N[+|*K].
 bool parseFault(const std::string& text, Fault& fault, std::string* why);

@@ -1,106 +1,87 @@
 // tessavo decode IMAGE --name NAME --serial SERIAL [-o FILE]: turns a database
 // image (.img or .pages) into the export buffer the library would hand out
 // after a download from that instrument.
+#include "tools/command.h"
+#include "tools/output.h"
+
 #include "codec/decoder.h"
 #include "codec/image_files.h"
+#include "core/ftdi.h"
 #include "core/globals.h"
-#include "tools/command.h"
 
-#include <cstdio>
+#include <CLI/CLI.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace tessavo::tool {
-
-using codec::readImageFile;
-using codec::writeBinaryFile;
-
 namespace {
 
-int decodeCommand(const std::vector<std::string>& args, const Options& options)
-{
+struct DecodeOptions {
     std::string image, name, serial, output;
-    bool haveName = false, haveSerial = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--name" || arg == "--serial" || arg == "-o") {
-            if (i + 1 >= args.size()) {
-                printError("decode: " + arg + " needs a value");
-                return kExitUsage;
-            }
-            const std::string& value = args[++i];
-            if (arg == "--name") {
-                name = value;
-                haveName = true;
-            } else if (arg == "--serial") {
-                serial = value;
-                haveSerial = true;
-            } else {
-                output = value;
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            printError("decode: unknown option " + arg);
-            return kExitUsage;
-        } else if (image.empty()) {
-            image = arg;
-        } else {
-            printError("decode: only one image, got '" + image + "' and '" + arg + "'");
-            return kExitUsage;
-        }
-    }
-    if (image.empty() || !haveName || !haveSerial) {
-        printError("decode: usage: tessavo decode IMAGE --name NAME --serial SERIAL [-o FILE]");
-        return kExitUsage;
-    }
-    if (name.empty() || serial.empty()) {
-        // The library writes no export at all for an instrument without them.
-        printError("decode: --name and --serial must not be empty");
-        return kExitUsage;
-    }
+    CLI::Option* outputOption = nullptr;
+};
 
-    applyOptions(options);
-    PageStore pages;
+int decodeCommand(const Globals& globals, const DecodeOptions& o)
+{
+    if (o.outputOption->count() > 0)
+        requireName(o.output, "-o");
+    requireName(o.image, "IMAGE");
+    applyLog(globals);
+    Output out;
     std::string why;
-    if (!readImageFile(image, pages, &why)) {
-        printError("decode: " + why);
+    if (!out.open(o.outputOption->count() > 0 ? o.output : "-", &why)) {
+        printError(why);
         return kExitFailed;
     }
+    PageStore pages;
+    if (!codec::readImageFile(o.image, pages, &why)) {
+        printError(why);
+        return kExitFailed;
+    }
+    // The identification goes to the decoder as the library hands it over,
+    // empty texts too; the decoder has its own rule for them.
     auto decoder = std::make_unique<decode_v16>(ftdi.logEnabled.load(), &pages, ftdi.logDirectory());
-    decoder->setDevice(name, serial);
-    const bool clean = decoder->decode_data();
-
-    if (output.empty()) {
-#if defined(_WIN32)
-        _setmode(_fileno(stdout), _O_BINARY);
-#endif
-        const size_t length = static_cast<size_t>(decoder->length());
-        if (std::fwrite(decoder->data(), 1, length, stdout) != length || std::fflush(stdout) != 0) {
-            printError("decode: cannot write to standard output");
-            return kExitFailed;
-        }
-    } else if (!writeBinaryFile(output, decoder->data(), static_cast<size_t>(decoder->length()), &why)) {
-        printError("decode: " + why);
+    decoder->setDevice(o.name, o.serial);
+    if (!decoder->decode_data()) {
+        out.discard();
+        if (o.name.empty() || o.serial.empty())
+            printError("the decoder writes no export buffer for an instrument without a name or a serial number "
+                       "(--name and --serial)");
+        else
+            printError(o.image + " did not decode cleanly" +
+                       (ftdi.logEnabled.load() ? "; the log tells where" : " (--log DIR tells where)"));
         return kExitFailed;
     }
-    if (!clean) {
-        printError("decode: " + image + " did not decode cleanly; the buffer holds what could be read" +
-                   (ftdi.logEnabled.load() ? "" : " (--log DIR may tell more)"));
+    const std::vector<unsigned char> bytes(decoder->data(), decoder->data() + decoder->length());
+    if (!out.commit(bytes, &why)) {
+        printError(why);
         return kExitFailed;
     }
     return kExitOk;
 }
 
-const Registrar decodeRegistrar({"decode",
-                                 "decode IMAGE --name NAME --serial SERIAL [-o FILE]\n"
-                                 "                            decode a database image (.img or .pages) into an export "
-                                 "buffer",
-                                 decodeCommand});
+Runner addDecode(CLI::App& app, const Globals& globals)
+{
+    auto o = std::make_shared<DecodeOptions>();
+    CLI::App* sub = app.add_subcommand("decode", "Decode a database image into an export buffer (offline)");
+    sub->add_option("IMAGE", o->image, "The database image (.img or .pages)")->type_name("FILE")->required();
+    sub->add_option("--name", o->name, "The instrument's name, as its identification gives it")
+        ->type_name("NAME")
+        ->required();
+    sub->add_option("--serial", o->serial, "The instrument's serial number")->type_name("SERIAL")->required();
+    o->outputOption = sub->add_option("-o,--output", o->output, "The file to write; - for standard output")
+                          ->type_name("FILE");
+    describe(*sub,
+             "Decodes a database image, dense (.img) or a page listing (.pages, by the name's ending), "
+                     "with the library's decoder into the export buffer a download from that instrument gives. "
+                     "The export buffer goes to standard output unless -o names a file.",
+             "  tessavo decode kavlo.img --name KAVLO --serial 041234 -o export.bin");
+    return [&globals, o] { return decodeCommand(globals, *o); };
+}
+
+const Registrar decodeCommandRegistrar({"decode", 40, addDecode});
 
 }  // namespace
 }  // namespace tessavo::tool

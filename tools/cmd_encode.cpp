@@ -1,95 +1,81 @@
-// encode: an import buffer into a database image, offline, with the encoder an
-// old-mode upload uses.
-#include "codec/image_files.h"
+// tessavo encode IMPORT [-o FILE]: an import buffer into a database image,
+// offline, with the encoder an old-mode upload uses.
 #include "tools/command.h"
+#include "tools/import_check.h"
+#include "tools/output.h"
 
-#include "codec/encoder.h"
+#include "codec/image_files.h"
+#include "core/ftdi.h"
 #include "core/globals.h"
 
-#include <climits>
-#include <cstdio>
-#include <exception>
+#include <CLI/CLI.hpp>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tessavo::tool {
-
-using codec::readBinaryFile;
-using codec::writeImageFile;
-
 namespace {
 
-// The `.pages` listing on standard output.
-void printListing(const PageStore& pages)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (const auto& [number, page] : pages) {
-        std::printf("%d ", number);
-        for (int i = 0; i < 32; ++i) {
-            const unsigned char b = i < page.length ? page.data[i] : 0xFF;
-            std::putchar(digits[b >> 4]);
-            std::putchar(digits[b & 15]);
-        }
-        std::putchar('\n');
-    }
-}
-
-int encode(const std::vector<std::string>& args, const Options& options)
-{
+struct EncodeOptions {
     std::string input, output;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-o" && i + 1 < args.size() && output.empty()) {
-            output = args[++i];
-        } else if (input.empty() && !args[i].empty() && args[i][0] != '-') {
-            input = args[i];
-        } else {
-            printError("usage: tessavo encode IMPORT [-o FILE]");
-            return kExitUsage;
-        }
-    }
-    if (input.empty()) {
-        printError("usage: tessavo encode IMPORT [-o FILE]");
-        return kExitUsage;
-    }
-    applyOptions(options);
+    CLI::Option* outputOption = nullptr;
+};
 
-    std::vector<unsigned char> data;
+int encode(const Globals& globals, const EncodeOptions& o)
+{
+    if (o.outputOption->count() > 0)
+        requireName(o.output, "-o");
+    requireName(o.input, "IMPORT");
+    applyLog(globals);
+    Output out;
     std::string why;
-    if (!readBinaryFile(input, data, &why)) {
+    if (!out.open(o.outputOption->count() > 0 ? o.output : "-", &why)) {
         printError(why);
         return kExitFailed;
     }
-    if (data.size() > static_cast<size_t>(INT_MAX)) {
-        printError(input + ": an import buffer holds at most " + std::to_string(INT_MAX) + " bytes");
+    std::vector<unsigned char> data;
+    if (!codec::readBinaryFile(o.input, data, &why)) {
+        printError(why);
         return kExitFailed;
     }
-
-    PageStore pages;
-    std::vector<std::string> warnings;
-    try {
-        encode_v16 encoder(ftdi.logEnabled.load(), data.data(), static_cast<int>(data.size()), ftdi.logDirectory());
-        encoder.encodeData(pages);
-        warnings = encoder.warnings();
-    } catch (const std::exception& e) {
-        printError("cannot encode " + input + ": " + e.what());
+    const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
+    for (const std::string& w : check.warnings)
+        printWarning(w);
+    if (!check.failure.empty()) {
+        printError("cannot encode " + o.input + ": " + check.failure);
         return kExitFailed;
     }
-    for (const std::string& warning : warnings)
-        std::fprintf(stderr, "tessavo: warning: %s\n", warning.c_str());
-
-    if (output.empty()) {
-        printListing(pages);
-        return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+    if (check.nothing) {
+        printError(o.input + " holds nothing to encode: the image would hold no record");
+        return kExitFailed;
     }
-    if (!writeImageFile(output, pages, &why)) {
+    // Standard output gets the listing; a file the form its name asks for.
+    const bool listing = out.toStdout() || codec::endsWith(o.output, ".pages");
+    if (!out.commit(listing ? codec::listingBytes(check.pages) : codec::denseBytes(check.pages), &why)) {
         printError(why);
         return kExitFailed;
     }
     return kExitOk;
 }
 
-const Registrar encodeCommand(
-    {"encode", "encode IMPORT [-o FILE]   encode an import buffer into a database image (.pages or .img)", encode});
+Runner addEncode(CLI::App& app, const Globals& globals)
+{
+    auto o = std::make_shared<EncodeOptions>();
+    CLI::App* sub = app.add_subcommand("encode", "Encode an import buffer into a database image (offline)");
+    sub->add_option("IMPORT", o->input, "The import buffer")->type_name("FILE")->required();
+    o->outputOption = sub->add_option("-o,--output", o->output, "The image to write (.pages or dense); - for "
+                                                                 "standard output")
+                          ->type_name("FILE");
+    describe(*sub,
+             "Encodes an import buffer with the encoder an old-mode upload uses and prints its warnings. "
+                     "The image goes to FILE, as a page listing when the name ends in .pages and dense "
+                     "otherwise, or as a listing to standard output without -o.",
+             "  tessavo encode customers.imp -o kavlo.pages");
+    return [&globals, o] { return encode(globals, *o); };
+}
+
+const Registrar encodeCommandRegistrar({"encode", 50, addEncode});
 
 }  // namespace
 }  // namespace tessavo::tool

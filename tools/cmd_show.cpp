@@ -6,12 +6,20 @@
 #include "codec/image_files.h"
 #include "tools/command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #if defined(TESSAVO_HAVE_JSON)
 #include <nlohmann/json.hpp>
@@ -318,42 +326,53 @@ void printJson(const BufferTree& tree)
 }
 #endif
 
-int showCommand(const std::vector<std::string>& args, const Options&)
+// Standard input ("-") is read with the same cap as a file.
+bool readInput(const std::string& name, std::vector<unsigned char>& bytes, std::string* why)
 {
+    if (name != "-")
+        return codec::readBinaryFile(name, bytes, why);
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    bytes.clear();
+    unsigned char chunk[65536];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        if (bytes.size() + n > codec::kMaxBufferBytes) {
+            *why = "standard input holds more than " + std::to_string(codec::kMaxBufferBytes) +
+                   " bytes, the most a buffer holds";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    if (std::ferror(stdin) != 0) {
+        *why = "cannot read standard input";
+        return false;
+    }
+    return true;
+}
+
+struct ShowOptions {
     std::string file;
     bool json = false;
-    for (const std::string& arg : args) {
-        if (arg == "--json") {
-            json = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            printError("show: unknown option " + arg);
-            return kExitUsage;
-        } else if (file.empty()) {
-            file = arg;
-        } else {
-            printError("show: only one file, got '" + file + "' and '" + arg + "'");
-            return kExitUsage;
-        }
-    }
-    if (file.empty()) {
-        printError("show: usage: tessavo show FILE [--json]");
-        return kExitUsage;
-    }
+};
+
+int showCommand(const ShowOptions& o)
+{
+    requireName(o.file, "FILE");
 #if !defined(TESSAVO_HAVE_JSON)
-    if (json) {
-        printError("show: this build has no JSON support");
-        return kExitUsage;
-    }
+    if (o.json)
+        throw UsageError("--json: this build has no JSON support");
 #endif
     std::vector<unsigned char> bytes;
     std::string why;
-    if (!readBinaryFile(file, bytes, &why)) {
-        printError("show: " + why);
+    if (!readInput(o.file, bytes, &why)) {
+        printError(why);
         return kExitFailed;
     }
     const BufferTree tree = readBuffer(bytes.data(), bytes.size());
 #if defined(TESSAVO_HAVE_JSON)
-    if (json)
+    if (o.json)
         printJson(tree);
     else
         printTree(tree);
@@ -362,14 +381,27 @@ int showCommand(const std::vector<std::string>& args, const Options&)
 #endif
     std::fflush(stdout);
     if (!tree.ok) {
-        printError("show: " + file + ": malformed at offset " + std::to_string(tree.errorOffset) + ": " + tree.error);
+        printError((o.file == "-" ? std::string("standard input") : o.file) + ": malformed at offset " +
+                   std::to_string(tree.errorOffset) + ": " + tree.error);
         return kExitFailed;
     }
     return kExitOk;
 }
 
-const Registrar showRegistrar({"show", "show FILE [--json]        an export or import buffer as a tree (or JSON)",
-                               showCommand});
+Runner addShow(CLI::App& app, const Globals&)
+{
+    auto o = std::make_shared<ShowOptions>();
+    CLI::App* sub = app.add_subcommand("show", "Print an export or import buffer as a tree (or JSON)");
+    sub->add_option("FILE", o->file, "The buffer; - for standard input")->type_name("")->required();
+    sub->add_flag("--json", o->json, "JSON instead of the tree");
+    describe(*sub,
+             "Prints an export or import buffer as an indented tree, or as JSON. A buffer that stops "
+                     "fitting the layout is shown up to that point, and the point is reported (exit 1).",
+             "  tessavo show kavlo.bin\n  tessavo download -o - | tessavo show --json -");
+    return [o] { return showCommand(*o); };
+}
+
+const Registrar showRegistrar({"show", 60, addShow});
 
 }  // namespace
 }  // namespace tessavo::tool

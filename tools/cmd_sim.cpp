@@ -3,11 +3,15 @@
 #include "tools/command.h"
 
 #include "sim/line.h"
+#include "sim/options.h"
 #include "sim/serve.h"
+
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,34 +25,20 @@ extern "C" void onStopSignal(int)
     stopRequested.store(true);
 }
 
-int simCommand(const std::vector<std::string>& args, const Options&)
-{
+struct SimOptions {
     bool pty = false;
+    std::vector<std::string> words;
+};
+
+int simCommand(const SimOptions& o)
+{
     std::string text;
-    for (const std::string& a : args) {
-        if (a == "--pty") {
-            pty = true;
-        } else if (a == "--help" || a == "-h") {
-            std::printf("Usage: tessavo sim [--pty] [OPTIONS]\n"
-                        "OPTIONS: key=value items, separated by commas or given as words:\n"
-                        "  gen=old|new name= version= serial= packet=N image=FILE|none stream=FILE\n"
-                        "  status=N chunk=N prepare=MS delay=MS timing[=on|off] trace=FILE upload=FILE\n"
-                        "  save=FILE fault=KIND[/CODE][@CODE][#N[+|*K]]\n"
-                        "With --pty the emulator serves a new pseudo-terminal and prints its path on the\n"
-                        "first line; without it, it speaks on standard input and output.\n");
-            return kExitOk;
-        } else {
-            if (!text.empty())
-                text += ',';
-            text += a;
-        }
-    }
+    for (const std::string& w : o.words)
+        text += (text.empty() ? "" : ",") + w;
     sim::Options options;
     std::string why;
-    if (!sim::parseOptions(text, options, &why)) {
-        printError(why);
-        return kExitUsage;
-    }
+    if (!sim::parseOptions(text, options, &why))
+        throw UsageError(why);
     auto line = sim::Line::create(options, &why);
     if (!line) {
         printError(why);
@@ -57,14 +47,15 @@ int simCommand(const std::vector<std::string>& args, const Options&)
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     bool ok = false;
-    if (pty) {
+    if (o.pty) {
         ok = sim::servePty(*line, stopRequested,
                            [&options](const std::string& path) {
                                std::printf("%s\n", path.c_str());
                                std::fflush(stdout);
-                               std::fprintf(stderr, "tessavo sim: %s-generation instrument %s on %s; interrupt to end\n",
+                               std::fprintf(stderr,
+                                            "tessavo sim: %s-generation instrument %s on %s%s; interrupt to end\n",
                                             sim::traitsOf(options.generation).label, options.name.c_str(),
-                                            path.c_str());
+                                            path.c_str(), options.startInNewMode ? ", left in the new mode" : "");
                            },
                            &why);
     } else {
@@ -77,7 +68,23 @@ int simCommand(const std::vector<std::string>& args, const Options&)
     return kExitOk;
 }
 
-const Registrar simRegistrar({"sim", "sim [--pty] [OPTIONS]     run the instrument emulator (see sim/README.md)", simCommand});
+Runner addSim(CLI::App& app, const Globals&)
+{
+    auto o = std::make_shared<SimOptions>();
+    CLI::App* sub = app.add_subcommand("sim", "Run the instrument emulator");
+    const std::string about("Runs the instrument emulator: on a new pseudo-terminal with --pty (its path is the first "
+                     "line of standard output; reach it with --driver tty:PATH), else on standard input and "
+                     "output, until interrupted. The same options serve --driver sim:OPTIONS and TESSAVO_SIM.");
+    sub->add_flag("--pty", o->pty, "Serve a new pseudo-terminal");
+    sub->add_option("OPTION", o->words, "Emulator options, key=value (below)")->type_name("");
+    describe(*sub, about + "\n\n" + sim::optionsHelp(),
+             "  tessavo sim --pty gen=old\n"
+             "  tessavo sim --pty fault=corrupt@0x2C#3\n"
+             "  tessavo --driver sim:gen=new,mode=new identify\n");
+    return [o] { return simCommand(*o); };
+}
+
+const Registrar simRegistrar({"sim", 70, addSim});
 
 }  // namespace
 }  // namespace tessavo::tool

@@ -1,41 +1,73 @@
-// The commands of the tessavo tool register themselves here.
+// What the commands of the tessavo tool share: exit codes, the global
+// options, the registry the commands add themselves to, and the messages.
+//
+// Streams: the end text of a transfer goes to standard output, every other
+// message to standard error as one line "tessavo: ..."; when a command writes
+// its data to standard output (`-o -`), everything else goes to standard
+// error, the end text too.
 #pragma once
 
+#include <functional>
+#include <stdexcept>
 #include <string>
-#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace tessavo::tool {
 
-// Exit codes of the tool.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // the instrument or the transfer failed
-constexpr int kExitUsage = 2;
+constexpr int kExitFailed = 1;        // the instrument or the transfer failed or was aborted
+constexpr int kExitUsage = 2;         // a bad command line
+constexpr int kExitInterrupted = 130; // the user's Ctrl-C (128 + SIGINT)
 
-struct Options {
-    std::string driver;   // --driver VALUE (empty: TESSAVO_DRIVER)
-    std::string logDir;   // --log DIR (empty: no log)
+struct Globals {
+    std::string driver;        // --driver, else TESSAVO_DRIVER
+    bool driverGiven = false;  // --driver was on the command line
+    std::string logDir;        // --log
+    // Hidden, for tests: a made-up machine (its sys/, dev/ and proc/ folders)
+    // in place of this one, and a user in place of the caller
+    // ("UID:GID[,GID...]").
+    std::string machineRoot;
+    std::string asUser;
 };
 
-// A command gets the words after its name and the global options.
-using Handler = int (*)(const std::vector<std::string>& args, const Options& options);
+// A usage error found after the command line was parsed: one line, exit 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs a parsed command and gives its exit status.
+using Runner = std::function<int()>;
 
 struct Command {
     const char* name;
-    const char* synopsis;  // one line for --help
-    Handler handler;
+    int order;  // place in `tessavo --help`
+    // Adds the command's subcommand (options, help, example) to `app`.
+    Runner (*add)(CLI::App& app, const Globals& globals);
 };
 
-// Adds a command; called from a static object in each command's file.
 void registerCommand(const Command& command);
 
 struct Registrar {
     explicit Registrar(const Command& command) { registerCommand(command); }
 };
 
-// One error line on standard error: "tessavo: <what>".
-void printError(const std::string& what);
+// The help of a command below its options: what it does, examples, and a
+// word on the global options.
+void describe(CLI::App& command, const std::string& about, const std::string& examples);
 
-// Applies --driver and --log before a command talks to the library.
-void applyOptions(const Options& options);
+// "tessavo: <what>" on standard error.
+void printError(const std::string& what);
+void printWarning(const std::string& what);
+// The end text of a transfer.
+void printEnd(const std::string& text, bool dataOnStdout);
+
+// Turns the diagnostic log on when --log was given.
+void applyLog(const Globals& globals);
+
+// Refuses an empty value of an option that names a file.
+void requireName(const std::string& value, const char* option);
 
 }  // namespace tessavo::tool

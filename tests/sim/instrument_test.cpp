@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"fault=boom", false, "unknown kind"},
                       OptionCase{"fault=error@0x01", false, "error answers"},
                       OptionCase{"fault=drop@#0", false, "#N"}, OptionCase{"fault=drop/3@0x05", false, "frame code"},
-                      OptionCase{"frobnicate=1", false, "unknown sim option"}));
+                      OptionCase{"frobnicate=1", false, "unknown sim option"},
+                      OptionCase{"mode=new,fault=corrupt@0x03#5,fault=forget@0x2C", true, ""},
+                      OptionCase{"mode=new,gen=old", false, "no new mode"}, OptionCase{"mode=up", false, "mode=up"},
+                      OptionCase{"fault=corrupt@0x05", false, "store"}));
 
 TEST(SimOptionText, FaultTriggersCountPerCodeOrOverall)
 {
@@ -269,6 +272,79 @@ TEST_F(SimDatabase, UploadIsPreparedThenStored)
     ASSERT_TRUE(codec::readBinaryFile(stored.path(), file, nullptr));
     EXPECT_EQ(file, bytesOf("abcde"));
     EXPECT_EQ(w.ask({0x2C, 'x'}, true), Bytes{0xEE}) << "data without a preparation";
+}
+
+// What an upload stored is what the next download streams, and the status
+// follows it; a corrupting or forgetful instrument stores it wrong.
+TEST_F(SimDatabase, AnUploadIsWhatTheNextDownloadStreams)
+{
+    for (const char* fault : {"", ",fault=corrupt@0x2C#2", ",fault=forget@0x2C#2"}) {
+        SCOPED_TRACE(fault);
+        Wire w(std::string("gen=new,image=none,prepare=10000,chunk=4") + fault);
+        EXPECT_EQ(w.ask({0x24}), (Bytes{0x24, 100}));
+        w.send({0x29});
+        EXPECT_EQ(Wire::contentOf(w.readOnce(), false), Bytes{0x2A});
+        EXPECT_EQ(Wire::contentOf(w.take(3000), false), Bytes{0x2B});
+        w.send({0x81});
+        w.take();
+        w.driver->setBaudRate(w.handle, sim::kNewBaud);
+        EXPECT_EQ(w.ask({0x2C, 'a', 'b', 'c'}, true), Bytes{0x2C});
+        EXPECT_EQ(w.ask({0x2C, 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n'}, true), Bytes{0x2C});
+        EXPECT_EQ(w.ask({0x26}, true), Bytes{0x26});
+        w.send({0x82}, true);
+        w.take();
+        w.driver->setBaudRate(w.handle, sim::kOldBaud);
+        EXPECT_EQ(w.ask({0x24}), (Bytes{0x24, 99}));
+        w.send({0x81});
+        w.take();
+        w.driver->setBaudRate(w.handle, sim::kNewBaud);
+        Bytes got;
+        for (int i = 0; i < 100; ++i) {
+            const Bytes c = w.ask({0x25}, true);
+            ASSERT_FALSE(c.empty());
+            if (c[0] == 0x26)
+                break;
+            got.insert(got.end(), c.begin() + 1, c.end());
+        }
+        Bytes want = bytesOf(std::string(fault).find("forget") != std::string::npos ? "abc" : "abcdefghijklmn");
+        if (std::string(fault).find("corrupt") != std::string::npos)
+            want[3 + 9] ^= 0x01;  // the tenth byte of the second frame
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(SimPages, ACorruptingOrForgetfulInstrumentStoresBlocksWrong)
+{
+    Wire w("gen=old,image=" + file_.path() + ",fault=corrupt@0x03#1,fault=forget@0x03#2");
+    Bytes write{0x03, 0x00, 0x05};
+    for (int i = 0; i < 128; ++i)
+        write.push_back(static_cast<unsigned char>(i));
+    EXPECT_EQ(w.ask(write), Bytes{0x03});
+    write[2] = 0x06;
+    EXPECT_EQ(w.ask(write), Bytes{0x03}) << "answered as stored";
+    w.inspect([&](const sim::Instrument& in) {
+        Bytes first(write.begin() + 3, write.begin() + 35);
+        first[9] ^= 0x01;
+        EXPECT_EQ(pageBytes(in.image(), 20), first);
+        EXPECT_EQ(pageBytes(in.image(), 24), pageBytes(image_, 24)) << "block 6 was not kept";
+        return 0;
+    });
+}
+
+// Left in the new mode by a host that went away: only the new framing at
+// 115200 baud is heard, and there only the database protocol's commands.
+TEST_F(SimModel, LeftInTheNewModeOnlyTheSwitchBackBringsItBack)
+{
+    Wire w("gen=new,mode=new");
+    EXPECT_TRUE(w.ask({0x21}).empty()) << "57600 baud, old framing";
+    w.driver->setBaudRate(w.handle, sim::kNewBaud);
+    EXPECT_TRUE(w.ask({0x21}).empty()) << "115200 baud, old framing";
+    EXPECT_TRUE(w.ask({0x21}, true).empty()) << "the identification is no command of the new mode";
+    EXPECT_TRUE(w.ask({0x24}, true).empty());
+    EXPECT_EQ(w.ask({0x82}, true), Bytes{0x82});
+    w.driver->setBaudRate(w.handle, sim::kOldBaud);
+    EXPECT_EQ(w.ask({0x21}), (Bytes{0x21, 'K', 'A', 'V', 'L', 'O', ',', '2', '.', '1', ',', '0', '4', '1', '2', '3',
+                                    '4', ',', '2', '5', '6', 0}));
 }
 
 TEST_F(SimDatabase, DataBeforeTheInstrumentIsReadyIsRefused)

@@ -1,0 +1,219 @@
+// Files in and out: inputs must be regular files within the cap of their
+// kind (decided before reading, without blocking on a FIFO), a command that
+// fails leaves no output file (no partial twin either), `-o -` is standard
+// output, and the offline commands say why they fail.
+#include "tool_support.h"
+
+#include "codec/image_files.h"
+#include "sim/sample_database.h"
+
+#include <sys/stat.h>
+
+namespace tessavo::tooltest {
+namespace {
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(dir / "export.bin", sampleExport());
+        writeFile(dir / "clean.imp", cleanImport());
+        ASSERT_TRUE(codec::writeImageFile(dir / "sample.img", sim::sampleImage(), nullptr));
+        ASSERT_TRUE(codec::writeImageFile(dir / "sample.pages", sim::sampleImage(), nullptr));
+        fs::create_directory(dir / "folder.img");
+        fs::create_directory(dir / "folder.pages");
+        fs::create_directory(dir / "folder.bin");
+        fs::create_symlink("/dev/zero", dir / "zero.img");
+        fs::create_symlink("/dev/zero", dir / "zero.bin");
+        ASSERT_EQ(::mkfifo((dir / "fifo.img").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+        // Sparse: large on paper, nothing on disk.
+        for (const auto& [name, size] : std::vector<std::pair<std::string, uintmax_t>>{
+                 {"huge.bin", 300u << 20},
+                 {"big.img", codec::kMaxDenseImageBytes + 32},
+                 {"big.pages", codec::kMaxListingBytes + 1},
+                 {"big.bin", codec::kMaxBufferBytes + 1}}) {
+            writeText(dir / name, "");
+            fs::resize_file(dir / name, size);
+        }
+        writeText(dir / "empty.img", "");
+        writeText(dir / "empty.imp", "");
+        writeText(dir / "odd.img", std::string(33, 'x'));
+        Bytes noise(64 * 32);
+        for (size_t i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<unsigned char>(i * 37 + 11);
+        writeFile(dir / "random.img", noise);
+        before = dir.files();
+    }
+
+    // What the command left beside the inputs.
+    std::map<std::string, uintmax_t> leftBehind() const
+    {
+        std::map<std::string, uintmax_t> now = dir.files(), out;
+        for (const auto& [name, size] : now)
+            if (before.count(name) == 0)
+                out[name] = size;
+        return out;
+    }
+
+    Folder dir;
+    std::map<std::string, uintmax_t> before;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;                          // in standard error
+    std::map<std::string, uintmax_t> files;   // new files and their sizes
+};
+
+TEST_F(Files, HostileInputsAreRefusedBeforeTheyAreRead)
+{
+    const std::vector<std::string> decode = {"decode", "--name", "KAVLO", "--serial", "041234", "-o", "out.bin"};
+    auto with = [](std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin() + 1, input);
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {"decode: a directory", with(decode, "folder.img"), 1, "is a directory", {}},
+        {"decode: a directory named .pages", with(decode, "folder.pages"), 1, "is a directory", {}},
+        {"decode: /dev/zero through a link", with(decode, "zero.img"), 1, "not a regular file", {}},
+        {"decode: a FIFO without a writer", with(decode, "fifo.img"), 1, "not a regular file", {}},
+        {"decode: an image above 8192 pages", with(decode, "big.img"), 1, "larger than 262144 bytes", {}},
+        {"decode: a listing above 8192 lines", with(decode, "big.pages"), 1, "larger than 589824 bytes", {}},
+        {"decode: a size not a multiple of 32", with(decode, "odd.img"), 1, "not a multiple of 32", {}},
+        {"decode: an empty image", with(decode, "empty.img"), 1, "did not decode cleanly", {}},
+        {"decode: a missing file", with(decode, "nothing.img"), 1, "No such file", {}},
+        {"encode: a directory", {"encode", "folder.bin", "-o", "out.img"}, 1, "is a directory", {}},
+        {"encode: /dev/zero", {"encode", "zero.bin", "-o", "out.img"}, 1, "not a regular file", {}},
+        {"encode: a FIFO", {"encode", "fifo.bin", "-o", "out.img"}, 1, "not a regular file", {}},
+        {"encode: 300 MB", {"encode", "huge.bin", "-o", "out.img"}, 1, "larger than 2100000 bytes", {}},
+        {"encode: one byte above the cap", {"encode", "big.bin", "-o", "out.img"}, 1, "larger than 2100000", {}},
+        {"encode: an empty buffer", {"encode", "empty.imp", "-o", "out.img"}, 1, "nothing to encode", {}},
+        {"encode: a listing given as import", {"encode", "sample.pages", "-o", "out.img"}, 1, "nothing to encode", {}},
+        {"show: a directory", {"show", "folder.bin"}, 1, "is a directory", {}},
+        {"show: /dev/zero", {"show", "zero.bin"}, 1, "not a regular file", {}},
+        {"show: a FIFO", {"show", "fifo.bin"}, 1, "not a regular file", {}},
+        {"show: 300 MB", {"show", "huge.bin"}, 1, "larger than 2100000", {}},
+        {"upload: a FIFO", {"upload", "fifo.bin", "--driver", "sim"}, 1, "not a regular file", {}},
+        {"upload: 300 MB", {"upload", "huge.bin", "--driver", "sim"}, 1, "larger than 2100000", {}},
+        {"decode -o a directory", {"decode", "sample.img", "--name", "K", "--serial", "1", "-o", "folder.bin"}, 1,
+         "is a directory", {}},
+        {"decode -o /dev/null is not replaced", {"decode", "sample.img", "--name", "K", "--serial", "1", "-o", "/dev/null"},
+         1, "not a regular file", {}},
+        {"encode -o into a missing folder", {"encode", "clean.imp", "-o", "no/such/out.img"}, 1, "cannot create", {}},
+        {"decode -o ''", {"decode", "sample.img", "--name", "K", "--serial", "1", "-o", ""}, 2, "empty", {}},
+        {"encode -o ''", {"encode", "clean.imp", "-o", ""}, 2, "empty", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.args, {}, dir.path().string());
+        EXPECT_EQ(r.status, c.status) << r;
+        // The reason is the last line; lines before it are the encoder's warnings.
+        const std::vector<std::string> lines = r.errLines();
+        ASSERT_FALSE(lines.empty()) << r;
+        EXPECT_TRUE(contains(lines.back(), c.err)) << "the last line lacks '" << c.err << "'\n" << r;
+        for (const std::string& line : lines)
+            EXPECT_EQ(line.rfind("tessavo: ", 0), 0u) << line;
+        EXPECT_EQ(leftBehind(), c.files) << r;
+        EXPECT_LT(r.seconds, 20.0) << r;
+    }
+}
+
+TEST_F(Files, OfflineCommandsWriteWholeFilesOrStandardOutput)
+{
+    const Bytes exported = sampleExport();
+    const Bytes listing = codec::listingBytes(sim::sampleImage());
+    const std::vector<std::string> decode = {"decode", "sample.img", "--name", "KAVLO", "--serial", "041234"};
+    auto plus = [](std::vector<std::string> a, std::vector<std::string> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        Bytes out;                                 // standard output, exactly
+        std::map<std::string, uintmax_t> files;
+    };
+    const std::vector<Row> rows = {
+        {"decode to a file", plus(decode, {"-o", "out.bin"}), 0, {}, {{"out.bin", exported.size()}}},
+        {"decode of a listing", {"decode", "sample.pages", "--name", "KAVLO", "--serial", "041234", "-o", "out.bin"},
+         0, {}, {{"out.bin", exported.size()}}},
+        {"decode to standard output", decode, 0, exported, {}},
+        {"decode -o -", plus(decode, {"-o", "-"}), 0, exported, {}},
+        {"encode to a listing", {"encode", "clean.imp", "-o", "out.pages"}, 0, {}, {{"out.pages", 0}}},
+        {"encode to standard output", {"encode", "clean.imp"}, 0, {}, {}},
+        {"encode -o -", {"encode", "clean.imp", "-o", "-"}, 0, {}, {}},
+        {"show", {"show", "export.bin"}, 0, {}, {}},
+        {"show from standard input", {"show", "-"}, 0, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Launch l;
+        l.args = row.args;
+        l.dir = dir.path().string();
+        l.stdinFile = dir / "export.bin";
+        const Result r = run(l);
+        EXPECT_EQ(r.status, row.status) << r;
+        if (!row.out.empty()) {
+            EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), row.out);
+        }
+        auto left = leftBehind();
+        for (auto& [name, size] : left)
+            if (row.files.count(name) != 0 && row.files.at(name) == 0)
+                size = 0;  // any size
+        EXPECT_EQ(left, row.files) << r;
+        for (const auto& [name, size] : row.files)
+            fs::remove(dir / name);
+    }
+    // The listing on standard output is the image the encoder makes of it.
+    const Result r = run({"encode", "clean.imp"}, {}, dir.path().string());
+    EXPECT_TRUE(contains(r.out, "0 ")) << r;
+    EXPECT_TRUE(r.err.empty()) << r;
+    const Result s = run({"show", "export.bin"}, {}, dir.path().string());
+    EXPECT_TRUE(contains(s.out, "customer \"Nemocnice")) << s;
+    (void)listing;
+}
+
+TEST_F(Files, DecodeHandsEmptyTextsToTheDecoder)
+{
+    // A missing option is a usage error; an empty one goes to the decoder,
+    // which writes nothing for an instrument without a name or serial.
+    for (const auto& args : {std::vector<std::string>{"--name", "", "--serial", ""},
+                             std::vector<std::string>{"--name", "KAVLO", "--serial", ""},
+                             std::vector<std::string>{"--name", "", "--serial", "041234"}}) {
+        std::vector<std::string> a = {"decode", "sample.img", "-o", "out.bin"};
+        a.insert(a.end(), args.begin(), args.end());
+        const Result r = run(a, {}, dir.path().string());
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_TRUE(contains(r.err, "without a name or a serial number")) << r;
+        EXPECT_TRUE(leftBehind().empty()) << r;
+    }
+    // Random pages: no file, and the reason.
+    const Result r = run({"decode", "random.img", "--name", "K", "--serial", "1", "-o", "out.bin"}, {},
+                         dir.path().string());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(leftBehind().empty()) << r;
+}
+
+TEST_F(Files, AFailedWriteKeepsTheFileThatWasThere)
+{
+    writeText(dir / "out.bin", "earlier");
+    const Result r = run({"decode", "empty.img", "--name", "K", "--serial", "1", "-o", "out.bin"}, {},
+                         dir.path().string());
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(readFile(dir / "out.bin"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_EQ(dir.files().size(), before.size() + 1) << "a partial twin was left";
+    // A success replaces it whole, and a link stays a link.
+    fs::create_symlink("out.bin", dir / "link.bin");
+    const Result s = run({"decode", "sample.img", "--name", "KAVLO", "--serial", "041234", "-o", "link.bin"}, {},
+                         dir.path().string());
+    EXPECT_EQ(s.status, 0) << s;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(readFile(dir / "out.bin"), sampleExport());
+}
+
+}  // namespace
+}  // namespace tessavo::tooltest

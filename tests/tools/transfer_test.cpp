@@ -1,0 +1,304 @@
+// identify, download and upload against the emulator: exit codes and files
+// that say how the transfer ended, the progress a person reads, the check of
+// an upload before it is sent and after, and an instrument left in the new
+// mode brought back.
+#include "tool_support.h"
+
+#include "codec/image_files.h"
+#include "sim/serve.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace tessavo::tooltest {
+namespace {
+
+class Transfers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(dir / "clean.imp", cleanImport());
+        writeFile(dir / "lossy.imp", lossyImport());
+        writeText(dir / "text.bin", "not an import buffer at all\n");
+        ASSERT_TRUE(codec::writeImageFile(dir / "small.pages", smallImage(), nullptr));
+        before = dir.files();
+    }
+
+    std::map<std::string, uintmax_t> leftBehind() const
+    {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& [name, size] : dir.files())
+            if (before.count(name) == 0)
+                out[name] = size;
+        return out;
+    }
+
+    Result tool(const std::vector<std::string>& args, const Env& env = {})
+    {
+        return run(args, env, dir.path().string());
+    }
+
+    Folder dir;
+    std::map<std::string, uintmax_t> before;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;                          // standard output, exactly
+    std::vector<std::string> err;             // in standard error
+    std::map<std::string, uintmax_t> files;   // what is left, by size
+};
+
+TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
+{
+    const size_t exported = sampleExport().size();
+    const std::vector<Case> cases = {
+        {"new mode, OK", {"download", "-o", "db.bin", "--driver", "sim"}, 0, "OK\n", {"bytes written to db.bin"},
+         {{"db.bin", exported}}},
+        {"old mode, OK", {"--driver", "sim:gen=old", "download", "-o", "db.bin"}, 0, "OK\n", {}, {{"db.bin", exported}}},
+        {"empty database: an empty file", {"download", "-o", "db.bin", "--driver", "sim:image=none"}, 0,
+         "OK - Empty DB\n", {"database is empty", "0 bytes"}, {{"db.bin", 0}}},
+        {"aborted by the instrument", {"download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#3,chunk=100"}, 1,
+         "OK - Transfer ABORTED\n", {}, {}},
+        {"the instrument goes quiet", {"download", "-o", "db.bin", "--driver", "sim:gen=old,fault=silence@#6+"},
+         1, "ERR: Get PAGE timeout\n", {}, {}},
+        {"the instrument goes quiet in the new mode", {"download", "-o", "db.bin", "--driver",
+                                                        "sim:fault=silence@0x25#2+,fault=silence@0x27"},
+         1, "ERR: Resend DATA timeout\n", {}, {}},
+        {"unwritable -o fails before the instrument is touched",
+         {"download", "-o", "no/such/folder/db.bin", "--driver", "sim:trace=trace.txt"}, 1, "", {"cannot create"}, {}},
+        {"-o a directory", {"download", "-o", ".", "--driver", "sim:trace=trace.txt"}, 1, "", {"is a directory"}, {}},
+        {"no instrument", {"download", "-o", "db.bin", "--driver", "d2xx:./missing-d2xx.so"}, 1, "",
+         {"no instrument found: missing-d2xx.so could not be loaded", "tessavo doctor", "--driver sim"}, {}},
+        {"upload, old mode", {"upload", "clean.imp", "--driver", "sim:gen=old"}, 0, "OK\n", {}, {}},
+        {"upload, new mode", {"upload", "clean.imp", "--driver", "sim:prepare=20"}, 0, "OK\n", {}, {}},
+        {"upload refused, the instrument untouched", {"upload", "lossy.imp", "--driver", "sim:gen=old,trace=trace.txt"}, 1,
+         "", {"warning: 1 check entry is in a non-zero state", "ZK of the equipment", "upload refused", "--force"},
+         {{"trace.txt", 0}}},
+        {"upload refused in the new mode", {"upload", "lossy.imp", "--driver", "sim:prepare=20"}, 1, "",
+         {"upload refused"}, {}},
+        {"--force uploads it", {"upload", "lossy.imp", "--force", "--driver", "sim:gen=old"}, 0, "OK\n",
+         {"warning: 1 check entry", "--force: uploading all the same"}, {}},
+        {"new mode sends what is not an import buffer as it is", {"upload", "text.bin", "--driver", "sim:prepare=20"},
+         0, "OK\n", {}, {}},
+        {"old mode has nothing to encode in it", {"upload", "text.bin", "--driver", "sim:gen=old"}, 1, "",
+         {"nothing to upload"}, {}},
+        {"upload: the instrument refuses data", {"upload", "clean.imp", "--driver", "sim:prepare=20,fault=error@0x2C#1"},
+         1, "Error from KAVLO!\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = tool(c.args);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        for (const std::string& part : c.err)
+            EXPECT_TRUE(contains(r.err, part)) << "stderr lacks '" << part << "'\n" << r;
+        std::map<std::string, uintmax_t> left = leftBehind();
+        if (c.files.count("trace.txt") != 0 && left.count("trace.txt") != 0) {
+            // Only the identification reached the instrument.
+            const Bytes trace = readFile(dir / "trace.txt");
+            EXPECT_FALSE(contains(std::string(trace.begin(), trace.end()), "(written)"));
+            left["trace.txt"] = 0;
+        }
+        EXPECT_EQ(left, c.files) << r;
+        for (const auto& [name, size] : left)
+            fs::remove(dir / name);
+    }
+}
+
+TEST_F(Transfers, DownloadToStandardOutput)
+{
+    const Result r = tool({"download", "-o", "-", "--driver", "sim"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), sampleExport());
+    // Every message, the end text too, goes to standard error then.
+    EXPECT_TRUE(contains(r.err, "\nOK\n")) << r;
+    EXPECT_TRUE(leftBehind().empty());
+}
+
+TEST_F(Transfers, AnExistingFileStaysWhenTheDownloadFails)
+{
+    writeText(dir / "db.bin", "earlier");
+    const Result r = tool({"download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#2"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(readFile(dir / "db.bin"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_EQ(dir.files().size(), before.size() + 1);
+}
+
+// Ctrl-C (SIGINT) and SIGTERM while the download runs: the library aborts
+// it, the tool exits 128 + the signal, and no file is left.
+TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
+{
+    struct Row {
+        const char* driver;
+        int signal;
+        const char* end;
+    };
+    for (const Row& row : {Row{"sim:delay=400", SIGINT, "OK - Transfer ABORT requested.\n"},
+                           Row{"sim:gen=old,delay=400", SIGINT, "OK - Transfer ABORTED\n"},
+                           Row{"sim:delay=400", SIGTERM, "OK - Transfer ABORT requested.\n"}}) {
+        SCOPED_TRACE(std::string(row.driver) + " signal " + std::to_string(row.signal));
+        Launch l;
+        l.args = {"download", "-o", "db.bin", "--driver", row.driver};
+        l.dir = dir.path().string();
+        const int signal = row.signal;
+        l.interrupt = [signal](const std::string& err) { return contains(err, "download 1") ? signal : 0; };
+        const Result r = run(l);
+        EXPECT_EQ(r.status, 128 + row.signal) << r;
+        EXPECT_EQ(r.out, row.end) << r;
+        EXPECT_TRUE(contains(r.err, "interrupted")) << r;
+        EXPECT_TRUE(leftBehind().empty()) << r;
+    }
+}
+
+TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
+{
+    struct Row {
+        const char* driver;
+        int status;
+        const char* err;
+    };
+    const std::vector<Row> rows = {
+        {"sim:gen=old", 0, "verified: 9 pages"},
+        {"sim:prepare=20", 0, "verified: 188 bytes"},
+        {"sim:gen=old,fault=corrupt@0x03#2", 1, "verify: page 4 byte 9 differs: sent 0x"},
+        // The image's blocks are 0, 1 and 3: the third write is block 3.
+        {"sim:gen=old,fault=forget@0x03#3", 1, "verify: page 12 byte 0 differs"},
+        {"sim:prepare=20,fault=corrupt@0x2C#1", 1, "verify: byte 9 differs"},
+        {"sim:prepare=20,chunk=50,packet=60,fault=forget@0x2C#2", 1, "verify: byte 50 differs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.driver);
+        const Result r = tool({"upload", "clean.imp", "--verify", "--driver", row.driver});
+        EXPECT_EQ(r.status, row.status) << r;
+        EXPECT_EQ(r.out, "OK\n") << r;
+        EXPECT_TRUE(contains(r.err, row.err)) << r;
+    }
+}
+
+// The progress on a terminal: the last frame is 100 % with the totals on
+// "OK", the bar stays where it stood otherwise, and an old-mode download
+// shows its blocks, a rate and a moving marker.
+TEST_F(Transfers, ProgressOnATerminal)
+{
+    struct Row {
+        const char* driver;
+        int status;
+        std::vector<std::string> lastFrame;  // in the last frame drawn
+        std::vector<std::string> anyFrame;   // in some frame
+    };
+    const std::vector<Row> rows = {
+        {"sim", 0, {"100%", "2908 bytes in"}, {"bytes"}},
+        {"sim:gen=old,delay=1200", 0, {"100%", "29 blocks (3712 bytes) in"}, {"/2048 blocks", "blocks/s", "<=>"}},
+        {"sim:fault=error@0x25#3,chunk=100", 1, {"download"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.driver);
+        Launch l;
+        l.args = {"download", "-o", "db.bin", "--driver", row.driver};
+        l.dir = dir.path().string();
+        l.terminal = true;
+        const Result r = run(l);
+        EXPECT_EQ(r.status, row.status) << r;
+        ASSERT_TRUE(contains(r.err, "\r")) << r;
+        // The frames are the pieces between carriage returns; the last ends
+        // its line.
+        std::string last = r.err.substr(r.err.rfind('\r') + 1);
+        last = last.substr(0, last.find('\n'));
+        for (const std::string& part : row.lastFrame)
+            EXPECT_TRUE(contains(last, part)) << "last frame: " << last << "\n" << r;
+        for (const std::string& part : row.anyFrame)
+            EXPECT_TRUE(contains(r.err, part)) << r;
+        if (row.status != 0) {
+            EXPECT_FALSE(contains(last, "100%")) << last;
+        }
+        fs::remove(dir / "db.bin");
+    }
+}
+
+TEST_F(Transfers, ProgressInPlainLines)
+{
+    // A download of some seconds: one line a second at most, and the last.
+    const Result r = tool({"download", "-o", "db.bin", "--driver", "sim:gen=old,delay=1500"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_FALSE(contains(r.err, "\r")) << r;
+    int lines = 0;
+    for (const std::string& line : r.errLines())
+        if (line.rfind("download ", 0) == 0)
+            ++lines;
+    EXPECT_GE(lines, 2) << r;
+    EXPECT_LE(lines, static_cast<int>(r.seconds) + 2) << r;
+    EXPECT_TRUE(contains(r.err, "download 100%: 29 blocks (3712 bytes) in")) << r;
+}
+
+// An instrument a host left in the new mode answers no identification; the
+// tool switches it back once, says so, and goes on.
+TEST_F(Transfers, AnInstrumentLeftInTheNewModeIsBroughtBack)
+{
+    const char* line = "switching an instrument left in the new mode back";
+    const Result id = tool({"identify", "--driver", "sim:mode=new"});
+    EXPECT_EQ(id.status, 0) << id;
+    EXPECT_TRUE(contains(id.out, "name:            KAVLO")) << id;
+    EXPECT_TRUE(contains(id.err, line)) << id;
+    EXPECT_EQ(id.errLines().size(), 1u) << id;
+
+    const Result down = tool({"download", "-o", "db.bin", "--driver", "sim:mode=new"});
+    EXPECT_EQ(down.status, 0) << down;
+    EXPECT_TRUE(contains(down.err, line)) << down;
+    EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
+
+    const Result up = tool({"upload", "clean.imp", "--driver", "sim:mode=new,prepare=20"});
+    EXPECT_EQ(up.status, 0) << up;
+    EXPECT_TRUE(contains(up.err, line)) << up;
+
+    // An instrument that answers nothing at all: one try, then the reason.
+    const Result silent = tool({"identify", "--driver", "sim:fault=silence"});
+    EXPECT_EQ(silent.status, 1) << silent;
+    EXPECT_TRUE(contains(silent.err, line)) << silent;
+    EXPECT_TRUE(contains(silent.err, "did not answer the identification")) << silent;
+}
+
+// The same over a pseudo-terminal, with the emulator outliving the tool: the
+// first run brings it back, the second finds it in the old mode.
+TEST_F(Transfers, TheEmulatorOnAPseudoTerminalIsBroughtBackOnce)
+{
+    sim::Options options;
+    std::string why;
+    ASSERT_TRUE(sim::parseOptions("mode=new", options, &why)) << why;
+    auto emulator = sim::Line::create(options, &why);
+    ASSERT_TRUE(emulator) << why;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::string path;
+    std::thread server([&] {
+        std::string problem;
+        sim::servePty(*emulator, stop,
+                      [&](const std::string& p) {
+                          std::lock_guard<std::mutex> lock(mutex);
+                          path = p;
+                          ready.notify_all();
+                      },
+                      &problem);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait_for(lock, std::chrono::seconds(10), [&] { return !path.empty(); });
+    }
+    ASSERT_FALSE(path.empty());
+    const Result first = tool({"identify", "--driver", "tty:" + path});
+    const Result second = tool({"identify", "--driver", "tty:" + path});
+    stop.store(true);
+    server.join();
+    EXPECT_EQ(first.status, 0) << first;
+    EXPECT_TRUE(contains(first.err, "left in the new mode")) << first;
+    EXPECT_EQ(second.status, 0) << second;
+    EXPECT_TRUE(second.err.empty()) << second;
+    EXPECT_TRUE(contains(second.out, "new (database protocol)")) << second;
+}
+
+}  // namespace
+}  // namespace tessavo::tooltest

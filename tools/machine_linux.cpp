@@ -1,0 +1,487 @@
+// The kernel's FTDI serial ports as the library finds them: every ttyUSB in
+// sysfs, its driver, its adapter's USB strings, the device node's owner and
+// mode, the latency timer, and the processes that hold the node open. The
+// machine is read under sys/, dev/ and proc/ of one root ("/" unless a test
+// hands in a made-up tree), and on behalf of one user (the caller unless a
+// test names another).
+#include "tools/machine.h"
+
+#include "usb/tty_driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessavo::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Roots {
+    fs::path sys, dev, proc;
+};
+
+Roots rootsOf(const Globals& g)
+{
+    if (g.machineRoot.empty())
+        return {"/sys", "/dev", "/proc"};
+    const fs::path root(g.machineRoot);
+    return {root / "sys", root / "dev", root / "proc"};
+}
+
+struct User {
+    unsigned uid = 0;
+    std::vector<unsigned> gids;
+    std::string name;
+};
+
+std::string userName(unsigned uid)
+{
+    if (const passwd* pw = ::getpwuid(uid))
+        return pw->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string groupName(unsigned gid)
+{
+    if (const group* gr = ::getgrgid(gid))
+        return gr->gr_name;
+    return std::to_string(gid);
+}
+
+bool parseNumber(const std::string& text, unsigned& out)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+    return true;
+}
+
+User userOf(const Globals& g)
+{
+    User u;
+    if (!g.asUser.empty()) {
+        // UID:GID[,GID...]
+        const size_t colon = g.asUser.find(':');
+        if (colon == std::string::npos || !parseNumber(g.asUser.substr(0, colon), u.uid))
+            throw UsageError("--as-user '" + g.asUser + "': expected UID:GID[,GID...]");
+        std::string rest = g.asUser.substr(colon + 1);
+        size_t at = 0;
+        while (at <= rest.size()) {
+            const size_t comma = std::min(rest.find(',', at), rest.size());
+            unsigned gid = 0;
+            if (!parseNumber(rest.substr(at, comma - at), gid))
+                throw UsageError("--as-user '" + g.asUser + "': expected UID:GID[,GID...]");
+            u.gids.push_back(gid);
+            at = comma + 1;
+        }
+    } else {
+        u.uid = ::getuid();
+        u.gids.push_back(::getgid());
+        gid_t groups[256];
+        const int n = ::getgroups(256, groups);
+        for (int i = 0; i < n; ++i)
+            u.gids.push_back(groups[i]);
+    }
+    u.name = userName(u.uid);
+    return u;
+}
+
+std::string firstLine(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
+        line.pop_back();
+    return line;
+}
+
+std::string octal(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+// Whether `user` may do what `bits` (read 4, write 2) asks of a file.
+bool permits(const User& user, unsigned owner, unsigned group, unsigned mode, unsigned bits)
+{
+    if (user.uid == 0)
+        return true;
+    if (user.uid == owner)
+        return (mode >> 6 & bits) == bits;
+    if (std::find(user.gids.begin(), user.gids.end(), group) != user.gids.end())
+        return (mode >> 3 & bits) == bits;
+    return (mode & bits) == bits;
+}
+
+struct Holder {
+    long pid = 0;
+    std::string name;
+};
+
+struct Port {
+    std::string name;   // ttyUSB0
+    std::string shown;  // /dev/ttyUSB0, as the user knows it
+    fs::path node;      // where it is read
+    bool inSysfs = false;
+    std::string driver;
+    std::string product, vendorId, productId;
+    bool hasNode = false;
+    unsigned owner = 0, group = 0, mode = 0;
+    bool canOpen = false;
+    std::string latencyFile;
+    int latency = -1;
+    bool latencyWritable = false;
+    std::vector<Holder> holders;
+
+    bool isFtdi() const { return driver == "ftdi_sio"; }
+    bool usable() const { return hasNode && canOpen && holders.empty(); }
+};
+
+// Processes with a descriptor on `node`.
+std::vector<Holder> holdersOf(const fs::path& node, const Roots& roots)
+{
+    std::vector<Holder> found;
+    const std::string wanted = node.lexically_normal().string();
+    std::error_code ec;
+    const std::string self = std::to_string(::getpid());
+    for (fs::directory_iterator it(roots.proc, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            pid == self)
+            continue;
+        std::error_code fdError;
+        for (fs::directory_iterator fd(it->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd->path(), linkError);
+            if (linkError || target.lexically_normal().string() != wanted)
+                continue;
+            std::string name = firstLine(it->path() / "comm");
+            found.push_back({std::strtol(pid.c_str(), nullptr, 10), name.empty() ? "pid " + pid : name});
+            break;
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+    return found;
+}
+
+void readSysfs(Port& p, const Roots& roots, const User& user)
+{
+    const fs::path entry = roots.sys / "class" / "tty" / p.name;
+    std::error_code ec;
+    if (!fs::exists(entry, ec))
+        return;
+    p.inSysfs = true;
+    const fs::path device = entry / "device";
+    const fs::path driver = fs::read_symlink(device / "driver", ec);
+    if (!ec)
+        p.driver = driver.filename().string();
+    const fs::path latency = device / "latency_timer";
+    if (fs::exists(latency, ec)) {
+        p.latencyFile = latency.string();
+        const std::string value = firstLine(latency);
+        unsigned ms = 0;
+        if (parseNumber(value, ms))
+            p.latency = static_cast<int>(ms);
+        struct stat st {};
+        if (::stat(latency.c_str(), &st) == 0)
+            p.latencyWritable = permits(user, st.st_uid, st.st_gid, st.st_mode, 2);
+    }
+    // The adapter's USB device is the nearest parent with a vendor id.
+    fs::path at = fs::canonical(device, ec);
+    const fs::path root = fs::canonical(roots.sys, ec);
+    for (int depth = 0; !ec && depth < 6 && !at.empty() && at != root && at != at.root_path(); ++depth) {
+        std::error_code fileError;
+        if (fs::exists(at / "idVendor", fileError)) {
+            p.vendorId = firstLine(at / "idVendor");
+            p.productId = firstLine(at / "idProduct");
+            p.product = firstLine(at / "product");
+            break;
+        }
+        at = at.parent_path();
+    }
+}
+
+Port describe(const std::string& name, const std::string& shown, const fs::path& node, const Roots& roots,
+              const User& user)
+{
+    Port p;
+    p.name = name;
+    p.shown = shown;
+    p.node = node;
+    readSysfs(p, roots, user);
+    struct stat st {};
+    if (::stat(node.c_str(), &st) == 0) {
+        p.hasNode = true;
+        p.owner = st.st_uid;
+        p.group = st.st_gid;
+        p.mode = st.st_mode;
+        p.canOpen = permits(user, p.owner, p.group, p.mode, 6);
+        p.holders = holdersOf(node, roots);
+    }
+    return p;
+}
+
+long ttyUsbNumber(const std::string& name)
+{
+    static const std::string prefix = "ttyUSB";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    unsigned n = 0;
+    return parseNumber(name.substr(prefix.size()), n) ? static_cast<long>(n) : -1;
+}
+
+// Every ttyUSB the kernel has in sysfs or in /dev, in the order of their numbers.
+std::vector<Port> surveyPorts(const Roots& roots, const User& user)
+{
+    std::vector<std::pair<long, std::string>> names;
+    auto collect = [&names](const fs::path& folder) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const long n = ttyUsbNumber(name);
+            if (n >= 0 && std::find(names.begin(), names.end(), std::make_pair(n, name)) == names.end())
+                names.emplace_back(n, name);
+        }
+    };
+    collect(roots.sys / "class" / "tty");
+    collect(roots.dev);
+    std::sort(names.begin(), names.end());
+    std::vector<Port> ports;
+    for (const auto& [number, name] : names)
+        ports.push_back(describe(name, "/dev/" + name, roots.dev / name, roots, user));
+    return ports;
+}
+
+bool ftdiSioLoaded(const Roots& roots)
+{
+    std::error_code ec;
+    return fs::exists(roots.sys / "module" / "ftdi_sio", ec) ||
+           fs::exists(roots.sys / "bus" / "usb-serial" / "drivers" / "ftdi_sio", ec);
+}
+
+std::string holderText(const Port& p)
+{
+    std::string out;
+    for (const Holder& h : p.holders)
+        out += (out.empty() ? "" : ", ") + h.name + " (pid " + std::to_string(h.pid) + ")";
+    return out;
+}
+
+std::string holderFix(const Port& p)
+{
+    std::string out;
+    for (const Holder& h : p.holders) {
+        std::string one;
+        if (h.name == "ModemManager")
+            one = "sudo systemctl stop ModemManager (it probes serial adapters; to keep it, a udev rule with "
+                  "ENV{ID_MM_DEVICE_IGNORE}=\"1\" for the adapter makes it leave the port alone)";
+        else if (h.name == "brltty")
+            one = "sudo systemctl stop brltty (a braille display driver that takes FTDI adapters; remove the "
+                  "brltty package when no braille display is used)";
+        else
+            one = "end " + h.name + " (pid " + std::to_string(h.pid) + ") or close the port in it";
+        out += (out.empty() ? "" : "; ") + one;
+    }
+    return out;
+}
+
+std::string usbIds(const Port& p)
+{
+    return p.vendorId.empty() ? std::string() : p.vendorId + ":" + p.productId;
+}
+
+// The fix for a port the user may not open.
+std::string accessFix(const Port& p, const User& user)
+{
+    if (p.group != 0 && (p.mode & 060) == 060)
+        return "sudo usermod -aG " + groupName(p.group) + " " + user.name + ", then log out and in again";
+    const std::string vendor = p.vendorId.empty() ? "0403" : p.vendorId;
+    const std::string product = p.productId.empty() ? "6001" : p.productId;
+    std::string fix = "a udev rule: echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + vendor +
+                      "\", ATTRS{idProduct}==\"" + product +
+                      "\", GROUP=\"dialout\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/60-kavlo.rules && sudo "
+                      "udevadm control --reload-rules && sudo udevadm trigger";
+    const group* dialout = ::getgrnam("dialout");
+    if (dialout == nullptr ||
+        std::find(user.gids.begin(), user.gids.end(), static_cast<unsigned>(dialout->gr_gid)) == user.gids.end())
+        fix += "; then sudo usermod -aG dialout " + user.name + " and log out and in again";
+    return fix;
+}
+
+std::string accessProblem(const Port& p)
+{
+    return "permission denied (owner " + userName(p.owner) + ", group " + groupName(p.group) + ", mode " +
+           octal(p.mode) + ")";
+}
+
+// One phrase: why the library could not use this port.
+std::string reasonFor(const Port& p)
+{
+    if (!p.isFtdi())
+        return p.shown + (p.driver.empty() ? " has no driver" : " is bound to " + p.driver) + ", not ftdi_sio";
+    if (!p.hasNode)
+        return p.shown + " has no device node";
+    if (!p.canOpen)
+        return p.shown + ": " + accessProblem(p);
+    if (!p.holders.empty())
+        return p.shown + " is busy: held by " + holderText(p);
+    return p.shown + " could not be opened as a serial port (--log DIR tells more)";
+}
+
+void examine(const Port& p, const User& user, bool first, Findings& f)
+{
+    std::string head = p.shown + ": ";
+    head += p.driver.empty() ? "no driver" : "driver " + p.driver;
+    if (!p.product.empty() || !p.vendorId.empty())
+        head += ", USB product \"" + p.product + "\"" + (p.vendorId.empty() ? "" : " (" + usbIds(p) + ")");
+    if (p.hasNode)
+        head += ", owner " + userName(p.owner) + ", group " + groupName(p.group) + ", mode " + octal(p.mode);
+    else
+        head += ", no device node";
+    if (!p.isFtdi()) {
+        f.add(Verdict::Warning, head + ": not an FTDI adapter; the library leaves it alone");
+        return;
+    }
+    f.add(p.hasNode ? Verdict::Ok : Verdict::Problem, head + (first ? "" : " (the library uses the first FTDI port only)"),
+          p.hasNode ? "" : "unplug and plug the adapter again; `dmesg` tells what the kernel saw");
+    if (!p.hasNode)
+        return;
+    if (p.canOpen)
+        f.add(Verdict::Ok, user.name + " can open " + p.shown);
+    else
+        f.add(Verdict::Problem, user.name + " cannot open " + p.shown + ": " + accessProblem(p), accessFix(p, user));
+    if (!p.latencyFile.empty()) {
+        if (p.latency == 2 || p.latency == 1)
+            f.add(Verdict::Ok, p.shown + ": latency_timer " + std::to_string(p.latency) + " ms");
+        else if (p.latencyWritable)
+            f.add(Verdict::Ok, p.shown + ": latency_timer " + std::to_string(p.latency) +
+                                   " ms; the library sets 2 ms when it opens the port");
+        else
+            f.add(Verdict::Warning,
+                  p.shown + ": latency_timer " + (p.latency < 0 ? std::string("unreadable") : std::to_string(p.latency) + " ms") +
+                      "; the library wants 2 ms and may not set it (replies wait for the timer)",
+                  "echo 2 | sudo tee /sys/bus/usb-serial/devices/" + p.name +
+                      "/latency_timer (for good: a udev rule with ATTR{latency_timer}=\"2\")");
+    }
+    if (p.holders.empty())
+        f.add(Verdict::Ok, "no other process holds " + p.shown);
+    else
+        f.add(Verdict::Problem, p.shown + " is held by " + holderText(p), holderFix(p));
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> defaultDriver(const Globals& globals, std::string* why)
+{
+    if (globals.machineRoot.empty())
+        return selectDriver("", why);
+    const Roots roots = rootsOf(globals);
+    if (why != nullptr)
+        why->clear();
+    return makeSerialPortDriver(
+        [sys = roots.sys.string(), dev = roots.dev.string()] { return listKernelFtdiPorts(sys, dev); });
+}
+
+Findings examineDefault(const Globals& globals)
+{
+    const Roots roots = rootsOf(globals);
+    const User user = userOf(globals);
+    Findings f;
+    const bool loaded = ftdiSioLoaded(roots);
+    if (loaded)
+        f.add(Verdict::Ok, "the ftdi_sio kernel module is loaded");
+    else
+        f.add(Verdict::Problem, "the ftdi_sio kernel module is not loaded", "sudo modprobe ftdi_sio");
+    const std::vector<Port> ports = surveyPorts(roots, user);
+    if (ports.empty())
+        f.add(Verdict::Problem, "no /dev/ttyUSB* is there",
+              "plug the instrument in and switch it on; `dmesg` tells whether the kernel saw its adapter");
+    bool firstFtdi = true;
+    for (const Port& p : ports) {
+        examine(p, user, firstFtdi || !p.isFtdi(), f);
+        if (p.isFtdi()) {
+            if (firstFtdi && p.usable()) {
+                f.usable = true;
+                f.usableDevice = p.shown;
+            }
+            firstFtdi = false;
+        }
+    }
+    if (!ports.empty() && firstFtdi)
+        f.add(Verdict::Problem, "no /dev/ttyUSB* is bound to ftdi_sio",
+              loaded ? "is the instrument's adapter plugged in?" : "sudo modprobe ftdi_sio");
+    return f;
+}
+
+std::string explainDefault(const Globals& globals)
+{
+    const Roots roots = rootsOf(globals);
+    const User user = userOf(globals);
+    const std::vector<Port> ports = surveyPorts(roots, user);
+    std::vector<std::string> reasons;
+    bool ftdi = false;
+    for (const Port& p : ports) {
+        if (!p.isFtdi()) {
+            reasons.push_back(reasonFor(p));
+        } else if (!ftdi) {
+            ftdi = true;
+            reasons.push_back(reasonFor(p));
+        }
+    }
+    std::string text;
+    if (!ftdi)
+        text = "no /dev/ttyUSB* is bound to ftdi_sio";
+    if (!ftdi && !ftdiSioLoaded(roots))
+        text += " (the ftdi_sio kernel module is not loaded)";
+    for (const std::string& r : reasons)
+        text += (text.empty() ? "" : "; ") + r;
+    return text;
+}
+
+Findings examinePort(const std::string& path, const Globals& globals)
+{
+    const Roots roots = rootsOf(globals);
+    const User user = userOf(globals);
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec)
+        real = path;
+    Port p = describe(real.filename().string(), path, real, roots, user);
+    Findings f;
+    if (!p.hasNode) {
+        f.add(Verdict::Problem, path + " does not exist", "check the path given to tty:");
+        return f;
+    }
+    if (p.driver.empty())
+        p.driver = "ftdi_sio";  // a pseudo-terminal or another port: taken as it is
+    examine(p, user, true, f);
+    f.usable = p.usable();
+    f.usableDevice = path;
+    return f;
+}
+
+std::string explainPort(const std::string& path, const Globals& globals)
+{
+    const Roots roots = rootsOf(globals);
+    const User user = userOf(globals);
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec)
+        return path + " does not exist";
+    Port p = describe(real.filename().string(), path, real, roots, user);
+    p.driver = "ftdi_sio";
+    return reasonFor(p);
+}
+
+}  // namespace tessavo::tool

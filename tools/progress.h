@@ -1,0 +1,64 @@
+// The progress of a transfer on standard error: a bar redrawn in place on a
+// terminal, plain lines (at most one a second, no carriage returns)
+// elsewhere. The library's progress value drives the bar while it moves;
+// when it stands still (an old-mode download without progress reports, a
+// stream longer than the instrument's estimate) the tool's own count of
+// blocks or bytes moves a marker instead, so a running transfer always looks
+// alive. "OK" draws the last frame at 100 % with the totals; any other end
+// leaves the bar where it stood.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace tessavo::tool {
+
+enum class Unit { Blocks, Bytes };
+
+struct ProgressSample {
+    int value = 1;    // the library's progress value (+1000 while the instrument prepares)
+    long done = 0;    // blocks or bytes moved so far, the tool's own count
+};
+
+class ProgressView {
+public:
+    // `capacity`: what the transfer can hold (blocks), or is expected to hold
+    // (bytes); 0 when unknown. `estimate`: the capacity is a guess.
+    ProgressView(std::string label, Unit unit, long capacity, bool estimate, std::FILE* stream, bool terminal);
+
+    void show(const ProgressSample& sample);
+    // The size becomes known (the instrument's estimate) once the transfer runs.
+    void setCapacity(long capacity) { capacity_ = capacity; }
+    // `ok`: the end text was "OK"; `total` is then the transfer's total.
+    void finish(bool ok, long total);
+    // A message while the bar stands: on a line of its own.
+    void note(const std::string& text);
+
+private:
+    std::string frame(const ProgressSample& sample, double elapsed, bool final, long total) const;
+    std::string amount(long done) const;
+    std::string rate(long done, double elapsed) const;
+    void draw(const std::string& line);
+    double elapsed() const;
+
+    std::string label_;
+    Unit unit_;
+    long capacity_;
+    bool estimate_;
+    std::FILE* stream_;
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
+    ProgressSample last_;
+    int lastValue_ = -1;
+    double valueMovedAt_ = 0;   // when the library's value last changed
+    bool lively_ = false;       // the tool's count drives the bar
+    double printedAt_ = -1;     // plain lines: when the last one went out
+    size_t drawn_ = 0;          // terminal: length of the line on screen
+    bool open_ = false;         // terminal: a frame is on the current line
+};
+
+// "m:ss".
+std::string formatSeconds(double seconds);
+
+}  // namespace tessavo::tool

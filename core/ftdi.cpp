@@ -15,6 +15,9 @@ FTDI::FTDI() : dataEvent(std::make_unique<tessavo::Event>("dataEvent")) {}
 FTDI::~FTDI()
 {
     log("exiting FTDI...");
+    // A closing switch to the old mode still under way would be refused once
+    // the port counts as closed, and the instrument left in the new mode.
+    finishClosingSwitch();
     exitRequested.store(true);
     initialized.store(false);
     if (readThread && readThread->started()) {
@@ -33,8 +36,25 @@ FTDI::~FTDI()
     log("... done.");
 }
 
+void FTDI::finishClosingSwitch()
+{
+    std::lock_guard<std::mutex> lock(transferLock);
+    waitClosingSwitchLocked();
+}
+
+void FTDI::waitClosingSwitchLocked()
+{
+    // The switch is bounded by its own time-out and pauses; only a thread
+    // that no longer exists (ended by the system at a process's exit) would
+    // never clear the flag.
+    while (closingSwitch.load() && ((fromThread && fromThread->alive()) || (toThread && toThread->alive())))
+        tessavo::sleepMs(5);
+}
+
 void FTDI::ResetLibrary()
 {
+    finishClosingSwitch();
+    std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
         tessavo::driver().resetDevice(handle);
         tessavo::driver().close(handle);

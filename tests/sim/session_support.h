@@ -68,6 +68,17 @@ protected:
         }
     }
 
+    // Ends the receive thread (a device lost under it), so that the next open
+    // starts a new one, as a host's first open does: the receive thread
+    // otherwise lives from test to test.
+    void freshReceiveThread()
+    {
+        attach(Way::InProcess, "fault=unplug@#1");
+        sendLink();
+        ASSERT_TRUE(waitUntil([] { return !ftdi.readThread->running(); }));
+        resetLibrary();
+    }
+
     // The pseudo-terminal goes away under the library, as an adapter that is
     // pulled out: every operation on the open port fails from now on.
     void closePty()

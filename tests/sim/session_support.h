@@ -89,6 +89,13 @@ protected:
 
     sim::Line& line() { return *line_; }
 
+    // The terminal's path while a pseudo-terminal is served.
+    std::string ptyPath()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path_;
+    }
+
     std::vector<int> codes()
     {
         std::vector<int> out;

@@ -10,7 +10,11 @@
 #include <fstream>
 #include <sys/stat.h>
 
-FTDI::FTDI() : dataEvent(std::make_unique<tessavo::Event>("dataEvent")) {}
+FTDI::FTDI()
+    : dataEvent(std::make_unique<tessavo::Event>("dataEvent")), fromWake(std::make_unique<tessavo::Event>()),
+      toWake(std::make_unique<tessavo::Event>())
+{
+}
 
 FTDI::~FTDI()
 {
@@ -26,6 +30,8 @@ FTDI::~FTDI()
     }
     // The transfer threads end on their own once they see exitRequested; they
     // are joined here so that none of them outlives the instance.
+    fromWake->set();
+    toWake->set();
     if (fromThread)
         fromThread->join();
     if (toThread)

@@ -230,6 +230,10 @@ public:
     // next start creates a new one.
     bool fromThreadEnding = false;
     bool toThreadEnding = false;
+    // An idle transfer thread looks at its flag every 100 ms; a start (and
+    // the destructor) wakes it at once.
+    std::unique_ptr<tessavo::Event> fromWake;
+    std::unique_ptr<tessavo::Event> toWake;
     // The data buffer's bytes with `dataLength`, `dataCapacity` and
     // `dataIsDownload`: the receive thread appends data frames under it and
     // GetKavloData copies under it, so a copy is always one consistent state.

@@ -50,6 +50,7 @@ bool FTDI::startTransferFromKavlo()
     maxProgress.store(0);
     lastPage.store(0);
     fromTransfer.store(true);
+    fromWake->set();
     return true;
 }
 
@@ -66,7 +67,7 @@ unsigned StartTransferFrom(void* argument)
             return 0;
         }
         while (!f->fromTransfer.load()) {
-            sleepMs(100);
+            f->fromWake->wait(100);
             if (f->exitRequested.load())
                 return 0;
         }

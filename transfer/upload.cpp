@@ -75,6 +75,7 @@ bool FTDI::startTransferToKavlo()
         maxProgress.store(0);
         lastPage.store(0);
         toTransfer.store(true);
+        toWake->set();
     }
     const bool started = toTransfer.load();
     lock.unlock();
@@ -95,7 +96,7 @@ unsigned StartTransferTo(void* argument)
             return 0;
         }
         while (!f->toTransfer.load()) {
-            sleepMs(100);
+            f->toWake->wait(100);
             if (f->exitRequested.load())
                 return 0;
         }

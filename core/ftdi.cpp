@@ -10,11 +10,18 @@
 #include <fstream>
 #include <sys/stat.h>
 
-FTDI::FTDI() : dataEvent(std::make_unique<tessavo::Event>("dataEvent")) {}
+FTDI::FTDI()
+    : dataEvent(std::make_unique<tessavo::Event>("dataEvent")), fromWake(std::make_unique<tessavo::Event>()),
+      toWake(std::make_unique<tessavo::Event>())
+{
+}
 
 FTDI::~FTDI()
 {
     log("exiting FTDI...");
+    // A closing switch to the old mode still under way would be refused once
+    // the port counts as closed, and the instrument left in the new mode.
+    finishClosingSwitch();
     exitRequested.store(true);
     initialized.store(false);
     if (readThread && readThread->started()) {
@@ -23,6 +30,8 @@ FTDI::~FTDI()
     }
     // The transfer threads end on their own once they see exitRequested; they
     // are joined here so that none of them outlives the instance.
+    fromWake->set();
+    toWake->set();
     if (fromThread)
         fromThread->join();
     if (toThread)
@@ -33,8 +42,25 @@ FTDI::~FTDI()
     log("... done.");
 }
 
+void FTDI::finishClosingSwitch()
+{
+    std::lock_guard<std::mutex> lock(transferLock);
+    waitClosingSwitchLocked();
+}
+
+void FTDI::waitClosingSwitchLocked()
+{
+    // The switch is bounded by its own time-out and pauses; only a thread
+    // that no longer exists (ended by the system at a process's exit) would
+    // never clear the flag.
+    while (closingSwitch.load() && ((fromThread && fromThread->alive()) || (toThread && toThread->alive())))
+        tessavo::sleepMs(5);
+}
+
 void FTDI::ResetLibrary()
 {
+    finishClosingSwitch();
+    std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
         tessavo::driver().resetDevice(handle);
         tessavo::driver().close(handle);

@@ -20,6 +20,7 @@
 #include "usb/driver.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ public:
     // ---- library frame -------------------------------------------------
     bool IsInitialized() const { return initialized.load(); }
     void ResetLibrary();
+    // Waits while a procedure's closing switch to the old mode is under way
+    // (its end text is already set), so that nothing closes the device under
+    // it. Bounded by the switch's own time-out and pauses. The destructor,
+    // ResetLibrary, initUsbSerial and the transfer starts call it; a host
+    // program that ends without unloading the library may call it itself.
+    void finishClosingSwitch();
+    // The same for a caller that holds `transferLock`.
+    void waitClosingSwitchLocked();
     static void TrimString(std::string& text);
 
     void EnableLog(const char* dir);
@@ -76,6 +85,8 @@ public:
     bool initUsbSerial(char* name, int capacity, int* nameLength);
     bool openSerial(int index, int speed);
     bool createThreads();
+    // createThreads for a caller that holds `portLock`.
+    bool createThreadsLocked();
     bool changeSpeed(int speed);
     bool setSpeed(int speed);
     bool CheckUsbFunction();
@@ -187,6 +198,46 @@ public:
 
     mutable std::mutex textLock;
     mutable std::mutex logLock;
+
+    // Opening, closing and dropping the port: initUsbSerial, ResetLibrary and
+    // the link drops of the sender and the receive thread take it, so that
+    // none of them closes a handle another has just opened. The receive
+    // thread only tries it (a port being reopened makes its I/O error stale).
+    std::mutex portLock;
+
+    // The receive thread's state as createThreads sees it, guarded by
+    // `receiveLock`: whether the thread has passed its start (and with what
+    // outcome), whether it serves the port, and its receive event, which
+    // every handle the port opens gets registered.
+    std::mutex receiveLock;
+    std::condition_variable receiveChanged;
+    bool receiveStartDone = false;
+    bool receiveStartOk = false;
+    bool receiveServing = false;
+    tessavo::Event* receiveEvent = nullptr;
+    // Asks the receive thread to end: a new handle refused its event.
+    std::atomic<bool> receiveStop{false};
+    // Waits of the receive thread that ran out without a signal: a port
+    // whose driver signals arrivals shows few of them.
+    std::atomic<uint64_t> receiveIdleWaits{0};
+
+    // Starting a transfer, taking the import buffer and the decision of a
+    // failed transfer thread to end are made under it, so that of two
+    // starts exactly one wins and no start hands its request to a thread
+    // that is about to end.
+    std::mutex transferLock;
+    // A transfer thread has decided to end (guarded by transferLock); the
+    // next start creates a new one.
+    bool fromThreadEnding = false;
+    bool toThreadEnding = false;
+    // An idle transfer thread looks at its flag every 100 ms; a start (and
+    // the destructor) wakes it at once.
+    std::unique_ptr<tessavo::Event> fromWake;
+    std::unique_ptr<tessavo::Event> toWake;
+    // The data buffer's bytes with `dataLength`, `dataCapacity` and
+    // `dataIsDownload`: the receive thread appends data frames under it and
+    // GetKavloData copies under it, so a copy is always one consistent state.
+    mutable std::mutex dataLock;
 };
 
 // Thread procedures.

@@ -55,6 +55,11 @@ public:
     // (the STILL_ACTIVE test of the instrument software).
     bool running() const { return running_.load(std::memory_order_acquire); }
     bool started() const;
+    // True while the procedure runs on a thread that still exists. At the
+    // exit of a Windows process the system ends every other thread before the
+    // library is unloaded: such a thread never finishes its procedure, and
+    // nobody should wait for what it was doing.
+    bool alive() const;
     // Waits for the procedure to return and releases the system thread.
     void join();
     uint32_t id() const { return id_; }

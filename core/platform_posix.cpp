@@ -77,6 +77,11 @@ bool Thread::started() const
     return impl_->thread.joinable();
 }
 
+bool Thread::alive() const
+{
+    return running();
+}
+
 void Thread::finished(Thread* self)
 {
     self->running_.store(false, std::memory_order_release);

@@ -93,6 +93,11 @@ bool Thread::started() const
     return impl_->handle != nullptr;
 }
 
+bool Thread::alive() const
+{
+    return running() && impl_->handle != nullptr && WaitForSingleObject(impl_->handle, 0) == WAIT_TIMEOUT;
+}
+
 void Thread::finished(Thread* self)
 {
     self->running_.store(false, std::memory_order_release);

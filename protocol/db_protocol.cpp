@@ -142,20 +142,23 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
 int FTDI::sendWriteData(int offset, int count)
 {
     logf("sendWriteData: %i --- %lld", offset, static_cast<long long>(offset) + count - 1);
-    const unsigned char* data = dataBuffer.get();
-    const int capacity = dataCapacity.load();
-    if (data == nullptr || offset < 0 || count < 0 || count > kMaxWriteCount || offset > capacity ||
-        count > capacity - offset) {
-        logf("sendWriteData: %i bytes at %i are outside the data buffer (%i)", count, offset, capacity);
-        return kNoAnswer;
+    std::vector<unsigned char> frame;
+    {
+        std::lock_guard<std::mutex> lock(dataLock);
+        const unsigned char* data = dataBuffer.get();
+        const int capacity = dataCapacity.load();
+        if (data == nullptr || offset < 0 || count < 0 || count > kMaxWriteCount || offset > capacity ||
+            count > capacity - offset) {
+            logf("sendWriteData: %i bytes at %i are outside the data buffer (%i)", count, offset, capacity);
+            return kNoAnswer;
+        }
+        frame.resize(static_cast<size_t>(count) + 3);
+        frame[0] = static_cast<unsigned char>(((count + 2) >> 8) & 0xFF);
+        frame[1] = static_cast<unsigned char>((count + 2) & 0xFF);
+        frame[2] = 0x2C;
+        if (count > 0)
+            std::memcpy(frame.data() + 3, data + offset, static_cast<size_t>(count));
     }
-
-    std::vector<unsigned char> frame(static_cast<size_t>(count) + 3);
-    frame[0] = static_cast<unsigned char>(((count + 2) >> 8) & 0xFF);
-    frame[1] = static_cast<unsigned char>((count + 2) & 0xFF);
-    frame[2] = 0x2C;
-    if (count > 0)
-        std::memcpy(frame.data() + 3, data + offset, static_cast<size_t>(count));
 
     const int response = exchange(frame.data(), static_cast<int>(frame.size()), 10000, true);
     logf("  ... %s", response == 0x2C ? "OK" : "FAIL");
@@ -188,6 +191,7 @@ int FTDI::decode_get_db_data(int n, const unsigned char* p)
     const int count = p != nullptr && n > 1 ? n - 1 : 0;
     int dropped = 0;
     const bool awaited = tessavo::storeIfAwaited(*this, tessavo::Awaited::Data, [&] {
+        std::lock_guard<std::mutex> lock(dataLock);
         unsigned char* buffer = dataBuffer.get();
         if (!dataIsDownload.load() || buffer == nullptr) {
             dropped = count;

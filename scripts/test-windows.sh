@@ -115,5 +115,32 @@ if [ -f "$build/tools/tessavo.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
   fi
   rm -rf "$beside" "$alone"
 fi
+if [ -f "$build/tests/win/lifecycle_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
+  # A second initUsbSerial costs nothing afterwards (line timing makes the
+  # round trips comparable), and a host that unloads the library right after
+  # the end text of a new-mode transfer finds the instrument in the old mode.
+  lifecycle() {  # lifecycle LABEL TESSAVO_SIM ARGS...
+    local label=$1 options=$2; shift 2
+    TESSAVO_SIM=$options run "lifecycle, $label" "$build/tests/win/lifecycle_check.exe" \
+      "$build/Tessavo.Communication.dll" "$build/FTD2XX.dll" "$@"
+  }
+  lifecycle "reconnect" "gen=old,timing" reconnect
+  export TESSAVO_TIME_SCALE=0.1
+  lifecycle "download ends OK, unload" "gen=new,chunk=40" end download none "OK"
+  lifecycle "download aborted by the host, unload" "gen=new,chunk=20,delay=100" end download abort \
+    "OK - Transfer ABORT requested."
+  lifecycle "download aborted by the instrument, unload" "gen=new,chunk=40,fault=error@0x25#5" end download none \
+    "OK - Transfer ABORTED"
+  lifecycle "download retries exhausted, unload" "gen=new,chunk=40,fault=silence@0x25#5+,fault=silence@0x27" \
+    end download none "ERR: Resend DATA timeout"
+  lifecycle "upload ends OK, unload" "gen=new,prepare=300" end upload none "OK"
+  lifecycle "upload aborted by the host, unload" "gen=new,prepare=300,packet=30,delay=100" end upload abort \
+    "OK - Transfer ABORT requested"
+  lifecycle "upload refused by the instrument, unload" "gen=new,prepare=300,fault=error@0x2C#3" end upload none \
+    "Error from KAVLO!"
+  lifecycle "upload retries exhausted, unload" "gen=new,prepare=300,fault=silence@0x2C#3+" end upload none \
+    "ERR: Write DATA timeout"
+  unset TESSAVO_TIME_SCALE
+fi
 rm -rf "$logdir" "$out" "$out.stdout" "$out.stderr"
 exit $status

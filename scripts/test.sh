@@ -76,6 +76,8 @@ host_suite() {  # host_suite SCRIPT ARGS...
 
 step "Linux debug tests" linux_suite debug
 if [ "${1:-}" != "--quick" ]; then
+  # A short soak: reconnects must not leak threads, descriptors or memory.
+  step "soak (short)" bash scripts/soak.sh --downloads 20 --uploads 5
   step "ASan+UBSan tests" linux_suite asan
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite

@@ -48,12 +48,12 @@ int FTDI::getTransferVal()
 
 namespace tessavo::transfer {
 
-void waitForClosingSwitch(FTDI& f)
+bool switchOldClosing(FTDI& f)
 {
-    // The closing switch takes at most its 3000 ms time-out and a 200 ms pause.
-    Deadline deadline(3000 + 200 + 300);
-    while (f.closingSwitch.load() && !deadline.expired())
-        sleepMs(5);
+    f.closingSwitch.store(true);
+    const bool ok = f.sendSwitchModeOld();
+    f.closingSwitch.store(false);
+    return ok;
 }
 
 void endThenSwitchOld(FTDI& f, const std::string& text, int pauseMs)
@@ -66,13 +66,15 @@ void endThenSwitchOld(FTDI& f, const std::string& text, int pauseMs)
     f.closingSwitch.store(false);
 }
 
-bool startWorker(std::unique_ptr<tessavo::Thread>& slot, tessavo::Thread::Procedure procedure, FTDI& f, long* error)
+bool startWorker(std::unique_ptr<tessavo::Thread>& slot, bool& ending, tessavo::Thread::Procedure procedure, FTDI& f,
+                 long* error)
 {
-    if (slot && slot->running())
+    if (slot && slot->running() && !ending)
         return true;
     if (slot)
-        slot->join();  // it has ended: release it before the new one
+        slot->join();  // it has ended, or is about to: release it before the new one
     slot = std::make_unique<tessavo::Thread>();
+    ending = false;
     auto* argument = new thread_arg_t{&f, f.logEnabled.load()};
     if (!slot->start(procedure, argument)) {
         delete argument;
@@ -80,6 +82,15 @@ bool startWorker(std::unique_ptr<tessavo::Thread>& slot, tessavo::Thread::Proced
         return false;
     }
     f.transferThreadId.store(slot->id());
+    return true;
+}
+
+bool mayEnd(FTDI& f, const std::atomic<bool>& requested, bool& ending)
+{
+    std::lock_guard<std::mutex> lock(f.transferLock);
+    if (requested.load())
+        return false;  // a start has handed this thread a new transfer already
+    ending = true;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "core/ftdi.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 bool FTDI::decodeFieldsData()
@@ -23,7 +24,9 @@ bool FTDI::decodeFieldsData()
         result = decoder->decode_data();
     }
 
-    // No data frame may land in the buffer while it is replaced.
+    // No data frame may land in the buffer while it is replaced, and no copy
+    // sees it half replaced.
+    std::lock_guard<std::mutex> lock(dataLock);
     dataIsDownload.store(false);
     dataLength.store(-1);
     dataCapacity.store(0);
@@ -40,7 +43,6 @@ bool FTDI::decodeFieldsData()
         dataLength.store(0);
         result = false;
     }
-    decoder.reset();
     logf("decode_data END. Buffer size: %i", dataLength.load());
     return result;
 }

@@ -4,36 +4,44 @@
 #include "core/globals.h"
 #include "transfer/common.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 using tessavo::sleepMs;
 
 bool FTDI::startTransferFromKavlo()
 {
+    // The conditions and the request are one step: of two starts at once,
+    // exactly one finds the library idle.
+    std::lock_guard<std::mutex> lock(transferLock);
     if (!initialized.load() || textOf(linkName).empty() || toTransfer.load() || fromTransfer.load())
         return false;
-    tessavo::transfer::waitForClosingSwitch(*this);
+    waitClosingSwitchLocked();
 
-    dataLength.store(-1);
-    dataBuffer.reset();
-    dataCapacity.store(0);
-    dataIsDownload.store(false);
-    dataReceived.store(0);
-    dataOverflow.store(false);
-    try {
-        dataBuffer = std::make_unique<unsigned char[]>(kDataBufferCapacity);  // zero-filled
-    } catch (const std::bad_alloc&) {
-        dataLength.store(0);
-        log("Download buffer cannot be allocated.");
-        return false;
+    {
+        std::lock_guard<std::mutex> data(dataLock);
+        dataLength.store(-1);
+        dataBuffer.reset();
+        dataCapacity.store(0);
+        dataIsDownload.store(false);
+        dataReceived.store(0);
+        dataOverflow.store(false);
+        try {
+            dataBuffer = std::make_unique<unsigned char[]>(kDataBufferCapacity);  // zero-filled
+        } catch (const std::bad_alloc&) {
+            dataLength.store(0);
+            log("Download buffer cannot be allocated.");
+            return false;
+        }
+        dataCapacity.store(kDataBufferCapacity);
+        dataIsDownload.store(true);
+        dataLength.store(kDataBufferCapacity);
     }
-    dataCapacity.store(kDataBufferCapacity);
-    dataIsDownload.store(true);
-    dataLength.store(kDataBufferCapacity);
 
     long error = 0;
-    if (!tessavo::transfer::startWorker(fromThread, StartTransferFrom, *this, &error)) {
+    if (!tessavo::transfer::startWorker(fromThread, fromThreadEnding, StartTransferFrom, *this, &error)) {
         logf("SCM:Error while creating FROM-transfer thread.  dwError = %li", error);
         return false;
     }
@@ -42,6 +50,7 @@ bool FTDI::startTransferFromKavlo()
     maxProgress.store(0);
     lastPage.store(0);
     fromTransfer.store(true);
+    fromWake->set();
     return true;
 }
 
@@ -58,18 +67,22 @@ unsigned StartTransferFrom(void* argument)
             return 0;
         }
         while (!f->fromTransfer.load()) {
-            sleepMs(100);
+            f->fromWake->wait(100);
             if (f->exitRequested.load())
                 return 0;
         }
         const bool ok = f->newLink.load() ? DoTransferNew(f) : DoTransferOld(f);
-        if (!ok) {
+        if (!ok && tessavo::transfer::mayEnd(*f, f->fromTransfer, f->fromThreadEnding)) {
             f->logWith(lg, "TRANSFER thread finished with errors! (FROM device)");
             return 0;
         }
     }
 }
 
+// Only an answer to a next-page request ends a run of repeats: an
+// instrument that answers the repeat requests alone (the last block again
+// and again) makes no progress, and six repeats in a row end the download
+// as a silent one would.
 bool DoTransferOld(FTDI* f)
 {
     const bool lg = writeLg.load();
@@ -80,6 +93,7 @@ bool DoTransferOld(FTDI* f)
     }
     sleepMs(500);
     int r = f->sendNextPage();
+    bool answersNext = true;  // r is the answer to a next-page request
     int repeats = 0;
     for (;;) {
         if (f->abortRequested.load()) {
@@ -87,8 +101,10 @@ bool DoTransferOld(FTDI* f)
             return false;
         }
         if (r == 0x02 || r == 0xA0) {
-            repeats = 0;
+            if (answersNext)
+                repeats = 0;
             r = f->sendNextPage();
+            answersNext = true;
             continue;
         }
         if (r == 0x14) {
@@ -103,6 +119,7 @@ bool DoTransferOld(FTDI* f)
         }
         f->logWith(lg, "Timeout. sending LAST PAGE");
         r = f->sendLastPage();
+        answersNext = false;
         if (++repeats == 6) {
             f->setEndTransfer("ERR: Get PAGE timeout");
             return false;
@@ -128,7 +145,11 @@ bool DoTransferNew(FTDI* f)
         return false;
     }
     sleepMs(300);
+    // As in the old procedure, only the answer to a data request ends a run
+    // of resend requests: a frame that answers a resend is the last one
+    // again.
     int r = f->sendGetDbData();
+    bool answersRequest = true;
     int repeats = 0;
     for (;;) {
         if (f->abortRequested.load()) {
@@ -137,8 +158,10 @@ bool DoTransferNew(FTDI* f)
             return true;
         }
         if (r == 0x25) {
-            repeats = 0;
+            if (answersRequest)
+                repeats = 0;
             r = f->sendGetDbData();
+            answersRequest = true;
             continue;
         }
         if (r == 0x26) {
@@ -160,6 +183,7 @@ bool DoTransferNew(FTDI* f)
             return false;
         }
         r = f->sendResendDbData();
+        answersRequest = false;
         if (++repeats == 6) {
             tessavo::transfer::endThenSwitchOld(*f, "ERR: Resend DATA timeout");
             return false;
@@ -167,12 +191,22 @@ bool DoTransferNew(FTDI* f)
     }
 }
 
+// A copy under the data lock is one state of the buffer: during a download
+// the bytes received so far and zeros after them. Bytes beyond what the
+// buffer holds (the end-of-data answer of an upload sets the length to the
+// count of the last download) are never read: they come out as zeros.
 int FTDI::GetKavloData(unsigned char* destination, int size)
 {
+    std::lock_guard<std::mutex> lock(dataLock);
     const int length = dataLength.load();
     if (length < 0 || size < length)
         return -1;
-    if (length > 0 && dataBuffer && destination != nullptr)
-        std::memcpy(destination, dataBuffer.get(), static_cast<size_t>(length));
+    if (length > 0 && destination != nullptr) {
+        const int held = dataBuffer ? std::clamp(dataCapacity.load(), 0, length) : 0;
+        if (held > 0)
+            std::memcpy(destination, dataBuffer.get(), static_cast<size_t>(held));
+        if (held < length)
+            std::memset(destination + held, 0, static_cast<size_t>(length - held));
+    }
     return length;
 }

@@ -7,13 +7,23 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 using tessavo::sleepMs;
 
+// The buffer belongs to a running transfer (the encoder, the data frames of
+// an upload, the decoder or the data frames of a download): a host that hands
+// over new data meanwhile is refused instead of pulling it from under them.
 int FTDI::SetKavloData(const unsigned char* source, int size)
 {
+    std::lock_guard<std::mutex> lock(transferLock);
+    if (fromTransfer.load() || toTransfer.load()) {
+        log("SetKavloData refused: a transfer is running");
+        return -1;
+    }
     log("SetKavloData");
+    std::lock_guard<std::mutex> data(dataLock);
     dataLength.store(0);
     dataBuffer.reset();
     dataCapacity.store(0);
@@ -36,6 +46,9 @@ int FTDI::SetKavloData(const unsigned char* source, int size)
 
 bool FTDI::startTransferToKavlo()
 {
+    // The conditions, the encoder and the request are one step: of two starts
+    // at once, exactly one finds the library idle.
+    std::unique_lock<std::mutex> lock(transferLock);
     const bool canStart =
         initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !toTransfer.load();
     // A data frame of a new-link upload carries maxPacketSize - 10 bytes: with
@@ -44,13 +57,14 @@ bool FTDI::startTransferToKavlo()
     if (noPacketSize)
         setLastError("ERR: Instrument reported no packet size, upload refused.");
     if (canStart && !noPacketSize) {
-        tessavo::transfer::waitForClosingSwitch(*this);
+        waitClosingSwitchLocked();
         if (!newLink.load()) {
+            std::lock_guard<std::mutex> data(dataLock);
             if (!tessavo::transfer::encodeImport(*this))
                 return false;
         }
         long error = 0;
-        if (!tessavo::transfer::startWorker(toThread, StartTransferTo, *this, &error)) {
+        if (!tessavo::transfer::startWorker(toThread, toThreadEnding, StartTransferTo, *this, &error)) {
             char text[128];
             std::snprintf(text, sizeof text, "SCM:Error while creating TO-transfer thread.  dwError = %li", error);
             log(text);
@@ -61,8 +75,10 @@ bool FTDI::startTransferToKavlo()
         maxProgress.store(0);
         lastPage.store(0);
         toTransfer.store(true);
+        toWake->set();
     }
     const bool started = toTransfer.load();
+    lock.unlock();
     logf("Transfer to Kavlo started ... %s", started ? "Yes" : "No");
     return started;
 }
@@ -80,12 +96,12 @@ unsigned StartTransferTo(void* argument)
             return 0;
         }
         while (!f->toTransfer.load()) {
-            sleepMs(100);
+            f->toWake->wait(100);
             if (f->exitRequested.load())
                 return 0;
         }
         const bool ok = f->newLink.load() ? DoTransfNew(f) : DoTransfOld(f);
-        if (!ok) {
+        if (!ok && tessavo::transfer::mayEnd(*f, f->toTransfer, f->toThreadEnding)) {
             f->logWith(lg, "TRANSFER TO thread finished with errors! (TO device)");
             return 0;
         }
@@ -168,7 +184,11 @@ bool DoTransfNew(FTDI* f)
             retries = 0;
             sent += n;
         } else if (r == 0xEE) {
+            // The instrument gave the upload up in the new mode; it is brought
+            // back like after the other ends, or the next session would find
+            // it at the wrong speed and framing.
             f->logWith(lg, "Error from KAVLO, ending");
+            tessavo::transfer::switchOldClosing(*f);
             f->setEndTransfer("Error from KAVLO!");
             return false;
         } else {
@@ -179,7 +199,7 @@ bool DoTransfNew(FTDI* f)
                 return false;
             }
             if (retries > 5) {
-                f->sendSwitchModeOld();
+                tessavo::transfer::switchOldClosing(*f);
                 f->setEndTransfer("ERR: Write DATA timeout");
                 return false;
             }
@@ -187,7 +207,7 @@ bool DoTransfNew(FTDI* f)
     } while (sent < total);
     if (!f->sendEndData())
         f->logWith(lg, "send EndDB error... ");
-    const bool ok = f->sendSwitchModeOld();
+    const bool ok = tessavo::transfer::switchOldClosing(*f);
     f->setEndTransfer(ok ? "OK" : "OK - Switch to OLD mode err... ");
     return true;
 }

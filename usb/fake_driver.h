@@ -47,6 +47,9 @@ public:
     void clearRecord();
     size_t pendingChunks() const;
     bool isOpen() const;
+    // A receive event is registered with the open handle (a close drops the
+    // registration, as the real driver does).
+    bool notifies() const;
     uint32_t baudRate() const;
 
     // ---- Driver -----------------------------------------------------------

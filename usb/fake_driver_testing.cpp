@@ -86,6 +86,12 @@ bool FakeDriver::isOpen() const
     return open_;
 }
 
+bool FakeDriver::notifies() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_ && event_ != nullptr;
+}
+
 uint32_t FakeDriver::baudRate() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -58,6 +59,9 @@ int FTDI::getFirstUsb(char* name, int capacity, int* nameLength)
 
 bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
 {
+    // The close below would cut a closing switch to the old mode short.
+    finishClosingSwitch();
+    std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr))
         tessavo::driver().close(handle);
     newMode.store(false);
@@ -72,7 +76,7 @@ bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
 
     if (openSerial(deviceIndex.load(), speed.load())) {
         initialized.store(true);
-        return createThreads();
+        return createThreadsLocked();
     }
     initialized.store(false);
     log("Error - initUsbSerial: Not opened!");
@@ -117,11 +121,39 @@ bool FTDI::openSerial(int index, int requested)
 
 bool FTDI::createThreads()
 {
+    std::lock_guard<std::mutex> lock(portLock);
+    return createThreadsLocked();
+}
+
+// Every handle the port opens gets the receive event registered before this
+// returns: a running thread's event is registered with the new handle here,
+// a new thread registers its own before the start is reported. A thread
+// that only polled would find each reply by its 100 ms time-out.
+bool FTDI::createThreadsLocked()
+{
     if (!initialized.load())
         return false;
-    if (readThread && readThread->running()) {
-        log("WRITE thread is running ! Nothing to do.");
-        return true;
+    tessavo::Driver& driver = tessavo::driver();
+    {
+        // The thread cannot stop serving while we hold portLock: it ends on
+        // its own only after an I/O error, and it decides that under portLock.
+        std::unique_lock<std::mutex> state(receiveLock);
+        if (readThread && readThread->running() && receiveServing) {
+            tessavo::Event* event = receiveEvent;
+            state.unlock();
+            if (driver.setEventNotification(usbHandle.load(), FT_EVENT_RXCHAR, event) != FT_OK) {
+                log("Error when setting FTDI EVENT");
+                // A thread that polls helps nobody: it ends, and the next
+                // initUsbSerial starts a new one.
+                receiveStop.store(true);
+                event->set();
+                readThread->join();
+                receiveStop.store(false);
+                return false;
+            }
+            log("WRITE thread is running ! Nothing to do.");
+            return true;
+        }
     }
     auto* arg = new (std::nothrow) thread_arg_t{this, logEnabled.load()};
     if (arg == nullptr) {
@@ -130,6 +162,13 @@ bool FTDI::createThreads()
     }
     if (!readThread)
         readThread = std::make_unique<tessavo::Thread>();
+    {
+        std::lock_guard<std::mutex> state(receiveLock);
+        receiveStartDone = false;
+        receiveStartOk = false;
+        receiveServing = false;
+        receiveEvent = nullptr;
+    }
     // The thread owns its argument from here on.
     if (!readThread->start(StartWriteThread, arg)) {
         delete arg;
@@ -137,7 +176,12 @@ bool FTDI::createThreads()
         return false;
     }
     readThreadId = readThread->id();
-    return true;
+    // The thread's start (its first line, its buffers, the registration of
+    // its event) is complete before the port counts as served: a second
+    // initUsbSerial right after this one finds a running, registered thread.
+    std::unique_lock<std::mutex> state(receiveLock);
+    receiveChanged.wait(state, [this] { return receiveStartDone; });
+    return receiveStartOk;
 }
 
 bool FTDI::changeSpeed(int rate)

@@ -113,6 +113,10 @@ private:
     void log(const char* text) { self_.logWith(logOn_, text); }
     void receive(Pass& pass);
     void finish(Pass& pass);
+    // The outcome of the thread's start, for createThreads.
+    void report(bool registered, tessavo::Event* event);
+    void serving(bool on);
+    bool dropLink(FT_HANDLE failed);
 
     FTDI& self_;
     const bool logOn_;
@@ -130,22 +134,31 @@ unsigned Receiver::run()
 {
     log("Thread for reading from USB started.");
     EventLease event;
-    if (tessavo::driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) != FT_OK) {
+    const bool registered =
+        tessavo::driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) == FT_OK;
+    if (!registered)
         log("Error when setting FTDI EVENT");
+    report(registered, registered ? event.get() : nullptr);
+    if (!registered)
         return 0;
-    }
 
     bool moreWaiting = false;
     while (!self_.exitRequested.load()) {
+        if (self_.receiveStop.load()) {
+            // The port's new handle refused the event: ended like a thread
+            // whose own registration was refused.
+            serving(false);
+            return 0;
+        }
         // Bytes left in the driver after the last read: no need to wait.
-        if (!moreWaiting)
-            event.get()->wait(100);
+        if (!moreWaiting && event.get()->wait(100) != tessavo::WaitResult::Signalled)
+            self_.receiveIdleWaits.fetch_add(1);
         moreWaiting = false;
 
         Pass pass;
-        const FT_STATUS status = tessavo::driver().getQueueStatus(self_.usbHandle.load(), &pass.queued);
-        if (status == FT_IO_ERROR) {
-            self_.setUSBError();
+        const FT_HANDLE handle = self_.usbHandle.load();
+        const FT_STATUS status = tessavo::driver().getQueueStatus(handle, &pass.queued);
+        if (status == FT_IO_ERROR && dropLink(handle)) {
             tessavo::sleepMs(50);
             log("USB I/O error occoured, exiting read threads ... ");
             return 0;
@@ -164,9 +177,43 @@ unsigned Receiver::run()
             tessavo::sleepMs(10);
     }
 
+    serving(false);
     log("Read USB thread exiting... ");
     tessavo::closeWriteEvent();
     return 0;
+}
+
+void Receiver::report(bool registered, tessavo::Event* event)
+{
+    {
+        std::lock_guard<std::mutex> lock(self_.receiveLock);
+        self_.receiveStartDone = true;
+        self_.receiveStartOk = registered;
+        self_.receiveServing = registered;
+        self_.receiveEvent = event;
+    }
+    self_.receiveChanged.notify_all();
+}
+
+void Receiver::serving(bool on)
+{
+    std::lock_guard<std::mutex> lock(self_.receiveLock);
+    self_.receiveServing = on;
+    if (!on)
+        self_.receiveEvent = nullptr;
+}
+
+// The link is dropped only when the failed handle is still the port's: a
+// port that is being reopened, or has been, makes the error stale, and the
+// thread goes on to serve the new handle.
+bool Receiver::dropLink(FT_HANDLE failed)
+{
+    std::unique_lock<std::mutex> lock(self_.portLock, std::try_to_lock);
+    if (!lock.owns_lock() || failed == nullptr || self_.usbHandle.load() != failed)
+        return false;
+    serving(false);
+    self_.setUSBError();
+    return true;
 }
 
 // Reads what waits and advances the frame under assembly; under the lock that
@@ -321,11 +368,13 @@ void FTDI::decodeData(int n, const unsigned char* p)
     case 0x25:
         result = decode_get_db_data(n, p);
         break;
-    case 0x26:
+    case 0x26: {
         // End of the database stream: what came is the data.
+        std::lock_guard<std::mutex> lock(dataLock);
         dataLength.store(dataReceived.load());
         result = 0x26;
         break;
+    }
     case 0xA0:
         result = decode_progres_v16(n, p);
         break;

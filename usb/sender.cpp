@@ -42,10 +42,15 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
 
     if (!ready) {
         log("SendUSB : USB not connected, exit.");
-        if (FT_HANDLE open = usbHandle.exchange(nullptr))
-            tessavo::driver().close(open);
-        speed.store(57600);
-        deviceIndex.store(-1);
+        // Under the port's lock, and only while the port is still down: a
+        // port opened meanwhile by initUsbSerial is not ours to close.
+        std::lock_guard<std::mutex> port(portLock);
+        if (!initialized.load()) {
+            if (FT_HANDLE open = usbHandle.exchange(nullptr))
+                tessavo::driver().close(open);
+            speed.store(57600);
+            deviceIndex.store(-1);
+        }
         return false;
     }
 
@@ -71,11 +76,15 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
 
     if (purged == FT_IO_ERROR) {
         logf("kavlo_io_err cnt: %i", errorCount.fetch_add(1) + 1);
-        if (FT_HANDLE open = usbHandle.exchange(nullptr))
-            tessavo::driver().close(open);
-        initialized.store(false);
-        speed.store(57600);
-        deviceIndex.store(-1);
+        // Only the handle that failed is dropped; one opened since is kept.
+        std::lock_guard<std::mutex> port(portLock);
+        FT_HANDLE failed = handle;
+        if (usbHandle.compare_exchange_strong(failed, nullptr)) {
+            tessavo::driver().close(handle);
+            initialized.store(false);
+            speed.store(57600);
+            deviceIndex.store(-1);
+        }
         return false;
     }
     return false;

@@ -225,8 +225,8 @@ TEST_F(InProcess, UploadErrorAnswers)
     use("gen=new,prepare=500,fault=error@0x2C#2");
     ASSERT_EQ(sendNewLink(), 1);
     EXPECT_EQ(upload(Bytes(2000, 1)), "Error from KAVLO!");
-    EXPECT_EQ(isNewMode(), 1) << "the library stays in the new mode";
-    setOldMode();
+    EXPECT_EQ(isNewMode(), 0) << "the instrument is switched back";
+    EXPECT_EQ(codesReceived().back(), 0x82);
 
     const Bytes import = sim::exportStream(smallImage(), "KAVLO", "041234");
     use("gen=old,image=none,fault=error@0x03#1*5");

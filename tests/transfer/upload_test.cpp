@@ -106,7 +106,6 @@ TEST_F(Upload, NewFailureTable)
         const char* what;
         WriteScript script;
         const char* end;
-        bool staysNew;
     };
     WriteScript refused;
     refused.accept = false;
@@ -121,12 +120,14 @@ TEST_F(Upload, NewFailureTable)
     WriteScript fiveSilent;
     fiveSilent.silentFrames = 5;
     const Case cases[] = {
-        {"prepare refused", refused, "ERR: PrepareData failed.", false},
-        {"never ready", neverReady, "ERR: PrepareData failed.", false},
-        {"instrument error", kavloError, "Error from KAVLO!", true},
-        {"no answers", silent, "ERR: Write DATA timeout", false},
-        {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... ", false},
-        {"five retries then written", fiveSilent, "OK", false},
+        {"prepare refused", refused, "ERR: PrepareData failed."},
+        {"never ready", neverReady, "ERR: PrepareData failed."},
+        // Switched back like the other ends: the next session finds the
+        // instrument in the old mode.
+        {"instrument error", kavloError, "Error from KAVLO!"},
+        {"no answers", silent, "ERR: Write DATA timeout"},
+        {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... "},
+        {"five retries then written", fiveSilent, "OK"},
     };
     identify(true, 64);
     Bytes data = counting(200);
@@ -139,7 +140,7 @@ TEST_F(Upload, NewFailureTable)
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
         ASSERT_EQ(startTransferToKavlo(), 1);
         EXPECT_EQ(waitForEnd(), c.end);
-        EXPECT_EQ(isNewMode(), c.staysNew ? 1 : 0);
+        EXPECT_EQ(isNewMode(), 0);
         setOldMode();
     }
 }

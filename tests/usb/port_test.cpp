@@ -177,7 +177,9 @@ TEST_F(PortTest, TimeoutsRefusedLeaveTheDeviceOpenUntilTheNextInit)
     EXPECT_TRUE(instance->initialized.load());
 }
 
-TEST_F(PortTest, SecondInitReopensAndKeepsTheRunningThread)
+// The running thread is kept, and the new handle gets its event before the
+// call returns: without it the thread would find every reply by its time-out.
+TEST_F(PortTest, SecondInitReopensKeepsTheRunningThreadAndRegistersItsEvent)
 {
     startLink();
     fake->clearRecord();
@@ -185,10 +187,42 @@ TEST_F(PortTest, SecondInitReopensAndKeepsTheRunningThread)
     const std::vector<std::string> calls = fake->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], "Close");
-    EXPECT_TRUE(hasCall("Open 0"));
-    EXPECT_FALSE(hasCall("SetEventNotification 1"));
+    const auto opened = std::find(calls.begin(), calls.end(), "Open 0");
+    ASSERT_NE(opened, calls.end());
+    EXPECT_NE(std::find(opened, calls.end(), "SetEventNotification 1"), calls.end());
+    EXPECT_TRUE(fake->notifies());
     EXPECT_EQ(log().back(), "WRITE thread is running ! Nothing to do.");
     EXPECT_EQ(logCount("Thread for reading from USB started."), 1);
+}
+
+// Each call returns with the thread started and registered, however quickly
+// the next one follows: one thread, one start line, every handle notifying.
+TEST_F(PortTest, QuickSuccessiveInitsFindTheThreadRunningAndRegistered)
+{
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(init()) << i;
+        ASSERT_TRUE(fake->notifies()) << i;
+        ASSERT_TRUE(instance->readThread->running()) << i;
+    }
+    EXPECT_EQ(logCount("Thread for reading from USB started."), 1);
+    EXPECT_EQ(logCount("WRITE thread is running ! Nothing to do."), 19);
+    EXPECT_FALSE(logHas("Error when setting FTDI EVENT"));
+}
+
+// A new handle that refuses the running thread's event fails the call and
+// ends the thread instead of leaving it to poll; the next call starts a new one.
+TEST_F(PortTest, RefusedRegistrationOfANewHandleEndsTheThread)
+{
+    startLink();
+    fake->failNext(Op::SetEvent, FT_OTHER_ERROR);
+    EXPECT_FALSE(init());
+    EXPECT_EQ(log().back(), "Error when setting FTDI EVENT");
+    EXPECT_FALSE(instance->readThread->running());
+    EXPECT_FALSE(logHas("WRITE thread is running ! Nothing to do."));
+    EXPECT_TRUE(instance->initialized.load());
+    EXPECT_TRUE(init());
+    EXPECT_EQ(logCount("Thread for reading from USB started."), 2);
+    EXPECT_TRUE(fake->notifies());
 }
 
 TEST_F(PortTest, CreateThreadsNeedsAnInitializedPort)

@@ -216,7 +216,8 @@ TEST_F(ReceiverTest, AfterResetTheSameThreadServesTheNewHandle)
     EXPECT_FALSE(request());
     ASSERT_TRUE(init());
     EXPECT_EQ(log().back(), "WRITE thread is running ! Nothing to do.");
-    // The event stays with the old handle: the bytes are found by the wait's time-out.
+    // The new handle signals the thread's event.
+    EXPECT_TRUE(fake->notifies());
     ASSERT_TRUE(request());
     fake->deliver(kReply, {2, 2});
     ASSERT_TRUE(signalled());
@@ -248,18 +249,21 @@ TEST_F(ReceiverTest, DestructionEndsTheThreadOnRequest)
 
 class ThreadStart : public linktest::LinkTest {};
 
-TEST_F(ThreadStart, RefusedEventRegistrationEndsTheThread)
+TEST_F(ThreadStart, RefusedEventRegistrationEndsTheThreadAndFailsTheInit)
 {
     fake->failNext(Op::SetEvent, FT_OTHER_ERROR);
-    EXPECT_TRUE(init());
+    EXPECT_FALSE(init());
+    // The thread's start is over when the call returns.
+    EXPECT_TRUE(logHas("Thread for reading from USB started."));
+    EXPECT_EQ(log().back(), "Error when setting FTDI EVENT");
     ASSERT_TRUE(waitFor([this] { return instance->readThread && !instance->readThread->running(); }));
-    EXPECT_TRUE(logHas("Error when setting FTDI EVENT"));
     EXPECT_FALSE(logHas("Read USB thread exiting... "));
     EXPECT_TRUE(instance->initialized.load());
     // A later init starts the thread anew.
     EXPECT_TRUE(init());
     EXPECT_FALSE(logHas("WRITE thread is running ! Nothing to do."));
-    ASSERT_TRUE(waitFor([this] { return hasCall("SetEventNotification 1") && instance->readThread->running(); }));
+    EXPECT_TRUE(fake->notifies());
+    EXPECT_TRUE(instance->readThread->running());
 }
 
 TEST_F(ThreadStart, ExitRequestedBeforeTheLoopEndsAtOnce)

@@ -1,0 +1,185 @@
+// A session of the library with one emulated instrument, reached either
+// through the in-process driver or over a pseudo-terminal served by the
+// emulator (the serial-port driver, TESSAVO_DRIVER=tty:PATH), so that one
+// test runs both ways.
+#pragma once
+
+#include "sim_support.h"
+
+#include "sim/serve.h"
+#include "usb/driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace tessavo::simtest {
+
+enum class Way { InProcess, Pty };
+
+inline const char* nameOf(Way way)
+{
+    return way == Way::InProcess ? "in_process" : "pty";
+}
+
+class Session : public LibraryFlow {
+protected:
+    explicit Session(double scale = 0.05) : scale_(scale) {}
+
+    void SetUp() override { setTimeScale(scale_); }
+
+    void TearDown() override
+    {
+        LibraryFlow::TearDown();
+        stopServer();
+    }
+
+    // A fresh instrument with `options` behind `way`, opened when `openIt`.
+    void attach(Way way, const std::string& options, bool openIt = true)
+    {
+        // The port is closed through the driver that opened it.
+        resetLibrary();
+        way_ = way;
+        stopServer();
+        std::string why;
+        if (way == Way::InProcess) {
+            auto d = sim::SimDriver::create(options, &why);
+            ASSERT_TRUE(d) << why;
+            line_ = &d->line();
+            setDriver(std::move(d));
+        } else {
+            sim::Options o;
+            ASSERT_TRUE(sim::parseOptions(options, o, &why)) << why;
+            owned_ = sim::Line::create(o, &why);
+            ASSERT_TRUE(owned_) << why;
+            line_ = owned_.get();
+            serve();
+            if (HasFatalFailure())
+                return;
+        }
+        if (openIt) {
+            ASSERT_TRUE(open());
+        }
+    }
+
+    // Ends the receive thread (a device lost under it), so that the next open
+    // starts a new one, as a host's first open does: the receive thread
+    // otherwise lives from test to test.
+    void freshReceiveThread()
+    {
+        attach(Way::InProcess, "fault=unplug@#1");
+        sendLink();
+        ASSERT_TRUE(waitUntil([] { return !ftdi.readThread->running(); }));
+        resetLibrary();
+    }
+
+    // The pseudo-terminal goes away under the library, as an adapter that is
+    // pulled out: every operation on the open port fails from now on.
+    void closePty()
+    {
+        ASSERT_EQ(way_, Way::Pty);
+        stopServer();
+    }
+
+    sim::Line& line() { return *line_; }
+
+    // The terminal's path while a pseudo-terminal is served.
+    std::string ptyPath()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path_;
+    }
+
+    std::vector<int> codes()
+    {
+        std::vector<int> out;
+        for (const sim::ReceivedFrame& f : line_->frames())
+            out.push_back(f.code());
+        return out;
+    }
+
+    size_t count(int code)
+    {
+        const auto all = codes();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), code));
+    }
+
+    bool instrumentInOldMode()
+    {
+        return line_->inspect([](const sim::Instrument& in) { return !in.newFraming(); });
+    }
+
+    // Polls in real time until `condition` holds (or a minute has passed).
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 60000; ++i) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    }
+
+    bool identify(bool newGeneration) { return (newGeneration ? sendNewLink() : sendLink()) == 1; }
+
+    Way way_ = Way::InProcess;
+
+private:
+    void serve()
+    {
+        stop_.store(false);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            path_.clear();
+        }
+        sim::Line* line = line_;
+        server_ = std::thread([this, line] {
+            std::string problem;
+            const bool ok = sim::servePty(*line, stop_,
+                                          [this](const std::string& path) {
+                                              std::lock_guard<std::mutex> lock(mutex_);
+                                              path_ = path;
+                                              ready_.notify_all();
+                                          },
+                                          &problem);
+            EXPECT_TRUE(ok) << problem;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_.notify_all();
+        });
+        std::string path;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !path_.empty(); });
+            path = path_;
+        }
+        ASSERT_FALSE(path.empty());
+        std::string why;
+        auto d = makeTtyDriver(path, &why);
+        ASSERT_TRUE(d) << why;
+        setDriver(std::move(d));
+    }
+
+    void stopServer()
+    {
+        stop_.store(true);
+        if (server_.joinable())
+            server_.join();
+    }
+
+    double scale_;
+    sim::Line* line_ = nullptr;
+    std::unique_ptr<sim::Line> owned_;
+    std::thread server_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::string path_;
+};
+
+}  // namespace tessavo::simtest

@@ -1,0 +1,121 @@
+// The repeat loops of the downloads against a scripted instrument: only an
+// answer to a request for the next block (frame) ends a run of repeats.
+#include "scripted_instrument.h"
+
+namespace tessavo::testing {
+namespace {
+
+class Repeats : public ScriptedInstrument {};
+
+Bytes block(int number)
+{
+    Bytes b{0x02, static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number & 0xFF)};
+    b.insert(b.end(), 128, static_cast<unsigned char>(number));
+    return b;
+}
+
+// Old mode. `answered(n)`: whether the answer to the n-th next-page request
+// reaches the library; `movesOn`: whether the instrument moved on to block n
+// all the same (its answer was lost) or ignored the request. A repeat request
+// is always answered with the last block again.
+Rule pages(std::function<bool(int)> answered, int blocks, bool movesOn)
+{
+    auto next = std::make_shared<std::atomic<int>>(0);
+    auto last = std::make_shared<std::atomic<int>>(0);
+    return [answered, blocks, movesOn, next, last](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x04)
+            return {{0x04}};
+        if (s.code == 0x05) {
+            const int n = (*next)++;
+            if (n < blocks && (movesOn || answered(n)))
+                *last = n;
+            if (!answered(n))
+                return {};
+            if (n >= blocks)
+                return {{0x14}};
+            return {block(n)};
+        }
+        if (s.code == 0x06)
+            return {block(*last)};
+        return {};
+    };
+}
+
+TEST_F(Repeats, OldRepeatAnswersAloneEndTheDownload)
+{
+    identify(false);
+    rule(pages([](int n) { return n == 0; }, 100, false));
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: Get PAGE timeout");
+    EXPECT_EQ(countSent(0x06), 6u);
+    EXPECT_EQ(countSent(0x05), 7u) << "each repeat's block is followed by a request for the next";
+}
+
+TEST_F(Repeats, OldOccasionalLostAnswersRecover)
+{
+    identify(false);
+    // Every third block request is lost (2, 5, 8, 11), and 10 too: two in a row.
+    rule(pages([](int n) { return n % 3 != 2 && n != 10; }, 12, true));
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    // Blocks of filler hold no customer: the end is the decoder's, not a time-out.
+    EXPECT_EQ(waitForEnd(), "ERR: Conversion v1.6 error.");
+    EXPECT_EQ(countSent(0x06), 5u);
+    EXPECT_EQ(ftdi.pages.size(), 12u * 4) << "every block is in";
+}
+
+// New mode: data requests and resend requests; a resend repeats the frame
+// last asked for.
+Rule frames(std::function<bool(int)> answered, int count)
+{
+    auto next = std::make_shared<std::atomic<int>>(0);
+    return [answered, count, next](const Sent& s) -> std::vector<Bytes> {
+        switch (s.code) {
+        case 0x24:
+            return {{0x24, 90}};
+        case 0x81:
+            return {{0x81}};
+        case 0x82:
+            return {{0x82}};
+        case 0x25:
+        case 0x27: {
+            const int n = s.code == 0x25 ? (*next)++ : *next - 1;
+            if (s.code == 0x25 && !answered(n))
+                return {};
+            if (n >= count)
+                return {{0x26}};
+            return {{0x25, static_cast<unsigned char>(n), static_cast<unsigned char>(n + 1)}};
+        }
+        default:
+            return {};
+        }
+    };
+}
+
+TEST_F(Repeats, NewResendAnswersAloneEndTheDownload)
+{
+    identify(true);
+    rule(frames([](int n) { return n == 0; }, 100));
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: Resend DATA timeout");
+    EXPECT_EQ(countSent(0x27), 6u);
+    EXPECT_EQ(countSent(0x82), 1u);
+    EXPECT_EQ(isNewMode(), 0);
+}
+
+TEST_F(Repeats, NewOccasionalLostAnswersRecover)
+{
+    identify(true);
+    rule(frames([](int n) { return n % 3 != 2 && n != 10; }, 12));
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "OK");
+    ASSERT_EQ(getKavDataLength(), 24);
+    Bytes data(24);
+    ASSERT_EQ(getKavloData(data.data(), 24), 24);
+    for (int n = 0; n < 12; ++n) {
+        EXPECT_EQ(data[static_cast<size_t>(2 * n)], n) << "frame " << n;
+        EXPECT_EQ(data[static_cast<size_t>(2 * n + 1)], n + 1) << "frame " << n;
+    }
+}
+
+}  // namespace
+}  // namespace tessavo::testing

@@ -1,0 +1,222 @@
+// The end of a new-mode transfer as a host meets it: the end text is there,
+// and the host closes the library at once. The closing switch back to the old
+// mode completes first, however the transfer ended.
+#include "scripted_instrument.h"
+
+#include "core/ftdi.h"
+
+#include <memory>
+#include <ostream>
+
+namespace tessavo::testing {
+namespace {
+
+// A new-mode instrument for both directions.
+struct Script {
+    int frames = 40;           // data frames of a download
+    int abortAt = -1;          // the instrument answers this data request with 0x28
+    int silentFrom = -1;       // data requests (or data frames written) from this one on get no answer
+    int refuseAt = -1;         // 0xEE to this data frame of an upload
+    int slowMs = 0;            // real time the instrument takes for each data exchange
+};
+
+Rule newModeRule(Script script)
+{
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto written = std::make_shared<std::atomic<int>>(0);
+    return [script, requests, written](const Sent& s) -> std::vector<Bytes> {
+        if (script.slowMs > 0 && (s.code == 0x25 || s.code == 0x27 || s.code == 0x2C))
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.slowMs));
+        switch (s.code) {
+        case 0x24:
+            return {{0x24, 90}};
+        case 0x81:
+            return {{0x81}};
+        case 0x82:
+            return {{0x82}};
+        case 0x28:
+            return {{0x28}};
+        case 0x29:
+            return {{0x2A}, {0x2B}};
+        case 0x26:
+            return {{0x26}};
+        case 0x25:
+        case 0x27: {
+            const int n = s.code == 0x25 ? (*requests)++ : *requests - 1;
+            if (script.silentFrom >= 0 && n >= script.silentFrom)
+                return {};
+            if (n == script.abortAt)
+                return {{0x28}};
+            if (n < script.frames)
+                return {{0x25, static_cast<unsigned char>(n), 1, 2, 3}};
+            return {{0x26}};
+        }
+        case 0x2C: {
+            const int n = (*written)++;
+            if (script.silentFrom >= 0 && n >= script.silentFrom)
+                return {};
+            if (n == script.refuseAt)
+                return {{0xEE}};
+            return {{0x2C}};
+        }
+        default:
+            return {};
+        }
+    };
+}
+
+struct EndCase {
+    const char* what;
+    bool upload;
+    Script script;
+    bool userAbort;
+    const char* end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class SessionEnd : public ScriptedInstrument, public ::testing::WithParamInterface<EndCase> {
+protected:
+    // Polls in real time: the scale may be anything.
+    void waitUntil(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 60000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+TEST_P(SessionEnd, ResetRightAfterTheEndTextWaitsForTheSwitchBack)
+{
+    const EndCase& c = GetParam();
+    identify(true, 64);
+    rule(newModeRule(c.script));
+    if (c.upload) {
+        Bytes data(54 * 40, 0x33);
+        ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        ASSERT_EQ(startTransferToKavlo(), 1);
+    } else {
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+    }
+    if (c.userAbort) {
+        const unsigned char code = c.upload ? 0x2C : 0x25;
+        waitUntil([&] { return countSent(code) >= 3; });
+        setAbort();
+    }
+    waitUntil([] { return isFromTransfer() == 0 && isToTransfer() == 0; });
+    // What a host does next: it closes the library.
+    resetLibrary();
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.end);
+    EXPECT_EQ(countSent(0x82), 1u) << "the instrument received the switch back";
+    EXPECT_EQ(ftdi.lastResponse.load(), 0x82) << "and its answer came before the device was closed";
+    EXPECT_EQ(isNewMode(), 0);
+    EXPECT_EQ(ftdi.speed.load(), 57600);
+    EXPECT_FALSE(ftdi.closingSwitch.load());
+}
+
+Script slow()
+{
+    Script s;
+    s.frames = 100000;
+    s.slowMs = 2;
+    return s;
+}
+
+Script abortingAt(int n)
+{
+    Script s;
+    s.abortAt = n;
+    return s;
+}
+
+Script silentFrom(int n)
+{
+    Script s;
+    s.silentFrom = n;
+    return s;
+}
+
+Script refusingAt(int n)
+{
+    Script s;
+    s.refuseAt = n;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, SessionEnd,
+    ::testing::Values(EndCase{"download_ok", false, Script{}, false, "OK"},
+                      EndCase{"download_aborted_by_the_user", false, slow(), true, "OK - Transfer ABORT requested."},
+                      EndCase{"download_aborted_by_the_instrument", false, abortingAt(5), false,
+                              "OK - Transfer ABORTED"},
+                      EndCase{"download_retries_exhausted", false, silentFrom(3), false, "ERR: Resend DATA timeout"},
+                      EndCase{"upload_ok", true, Script{}, false, "OK"},
+                      EndCase{"upload_aborted_by_the_user", true, slow(), true, "OK - Transfer ABORT requested"},
+                      EndCase{"upload_refused_by_the_instrument", true, refusingAt(4), false, "Error from KAVLO!"},
+                      EndCase{"upload_retries_exhausted", true, silentFrom(3), false, "ERR: Write DATA timeout"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The library's unload: the destructor of an instance whose download has just
+// ended lets the closing switch finish before it stops the threads and closes
+// the device.
+class Unload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setTimeScale(0.05);
+        auto fake = std::make_unique<FakeDriver>();
+        driver = fake.get();
+        setDriver(std::move(fake));
+    }
+    void TearDown() override { setTimeScale(0); }
+
+    FakeDriver* driver = nullptr;
+};
+
+TEST_F(Unload, DestructorRightAfterTheEndTextWaitsForTheSwitchBack)
+{
+    auto instance = std::make_unique<FTDI>();
+    FTDI* f = instance.get();
+    const Rule answer = newModeRule(Script{});
+    std::atomic<bool> switchBackWritten{false};
+    driver->onWrite([&, f](const Bytes& written) {
+        const Sent s = parse(written, f->newMode.load());
+        std::vector<Bytes> replies;
+        if (s.code == 0x21) {
+            const std::string text = "KAVLO,2.1,4711,64";
+            Bytes content{0x21};
+            content.insert(content.end(), text.begin(), text.end());
+            replies.push_back(content);
+        } else {
+            replies = answer(s);
+        }
+        if (s.code == 0x82 && s.newMode)
+            switchBackWritten.store(true);
+        if (!replies.empty())
+            driver->deliver(frame(s.newMode, replies[0]));
+    });
+    char name[64];
+    int length = 0;
+    ASSERT_TRUE(f->initUsbSerial(name, sizeof name, &length));
+    ASSERT_TRUE(f->sendNewLink());
+    ASSERT_TRUE(f->startTransferFromKavlo());
+    for (int i = 0; i < 60000 && f->isFromTransfer(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(f->textOf(f->lastError), "OK");
+    driver->clearRecord();
+    instance.reset();
+    driver->onWrite(nullptr);
+
+    EXPECT_TRUE(switchBackWritten.load());
+    const std::vector<std::string> calls = driver->calls();
+    const auto baud = std::find(calls.begin(), calls.end(), "SetBaudRate 57600");
+    const auto close = std::find(calls.begin(), calls.end(), "Close");
+    ASSERT_NE(close, calls.end());
+    EXPECT_LT(baud, close) << "the switch back to 57600 baud came before the device was closed";
+    EXPECT_FALSE(driver->isOpen());
+}
+
+}  // namespace
+}  // namespace tessavo::testing

@@ -163,8 +163,10 @@ TEST_P(ToolExit, TheInstrumentIsBackInTheOldModeWhenTheToolHasEnded)
         driver = "sim:" + optionsFor(c) + ",trace=" + trace_.path();
     }
     std::vector<std::string> args = {"--driver", driver};
+    // The sample would lose entries in an old-mode encode and the tool refuses
+    // such a buffer; the closing switch is what counts here.
     if (c.upload)
-        args.insert(args.end(), {"upload", import_.path()});
+        args.insert(args.end(), {"upload", "--force", import_.path()});
     else
         args.insert(args.end(), {"download", "-o", output_.path()});
     const pid_t tool = spawn(args);

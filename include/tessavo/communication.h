@@ -154,8 +154,10 @@ TESSAVO_EXPORT int checkUsbFunction(void);
  * baud, 8N1, no flow control, and starts the receive thread.
  *
  * A second call keeps the running receive thread and registers it on the
- * newly opened handle. The generation flags are cleared: identify again
- * afterwards.
+ * newly opened handle; when it returns 1 the thread is running and
+ * registered, so replies are seen at once. The generation flags are cleared:
+ * identify again afterwards. A closing switch back to the old mode that is
+ * still under way (the end of a new-generation transfer) completes first.
  *
  * @param name       receives the device's description ("KAVLO USB ..."),
  *                   at most `capacity` bytes: the zero byte only when the
@@ -164,7 +166,8 @@ TESSAVO_EXPORT int checkUsbFunction(void);
  *                   description and its zero byte.
  * @param nameLength receives the number of characters written, NOT counting
  *                   the zero byte; 0 when no device was found. May be null.
- * @return 1 when the device is open and the receive thread runs, else 0.
+ * @return 1 when the device is open and the receive thread runs, else 0
+ *         (also when the driver refuses to notify the thread of this handle).
  * @par Thread: the idle library.
  * @par Without a device: returns 0 and sets `*nameLength` to 0; `name` is
  *      left as it was. When the driver itself cannot be loaded or opened the
@@ -278,8 +281,8 @@ TESSAVO_EXPORT int getLastPage(void);
  *
  * It is NOT the generation: it reads 0 after a successful sendNewLink(), and
  * 0 again after every new-generation transfer that switched back. It stays 1
- * only when a transfer ended without switching back ("Error from KAVLO!",
- * "ERR: USB not initialized error"); setOldMode() then clears it.
+ * only when a transfer ended without switching back ("ERR: USB not
+ * initialized error": the link was lost); setOldMode() then clears it.
  * @return 1 or 0.
  * @par Thread: any.
  */
@@ -391,7 +394,8 @@ TESSAVO_EXPORT int getTransferDataLength(void);
  * @return the number of bytes copied, or -1 (nothing copied) when `capacity`
  *         is smaller than the data.
  * @par Thread: any. During a download it copies a consistent snapshot of the
- *      2,100,000-byte buffer, which only means something after the end.
+ *      2,100,000-byte buffer (the bytes received so far, then zeros), which
+ *      only means something after the end.
  * @par Without a device: copies whatever the buffer holds (nothing after
  *      load: returns 0).
  */
@@ -419,10 +423,13 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  * the instrument unchanged; an instrument whose identification named no
  * packet size is refused with "ERR: Instrument reported no packet size,
  * upload refused.".
- * @return 1 when the upload was requested. 0 when the port is not open, when
- *         no identification was answered, when a download or an upload is
- *         requested or running, when another start won a race with this one,
- *         or when the encoding failed.
+ * @return 1 when the upload was requested, and also when an upload is
+ *         already requested or running: that call changes nothing and the
+ *         running upload goes on (of two racing upload starts, one starts
+ *         the upload). 0 when the port is not open, when no identification
+ *         was answered, when a download is requested or running (or a
+ *         download start won a race with this one), or when the encoding
+ *         failed.
  * @par Thread: any (see Thread safety).
  * @par Without a device: returns 0.
  */
@@ -452,6 +459,14 @@ TESSAVO_EXPORT void enableLogs(const char* dir);
  * @brief Closes the device (after a running closing switch back to the old
  * mode has completed). The receive thread stays for the next
  * initUsbSerial().
+ *
+ * A new-generation transfer ends by switching the instrument back to the old
+ * mode after its end text is set, when isFromTransfer() or isToTransfer()
+ * already reads 0. resetLibrary(), initUsbSerial() and unloading the library
+ * wait for that switch: at most about 3.5 s, 6.5 s after an aborted upload.
+ * On Windows call resetLibrary() before the process exits: at process exit
+ * the system ends the library's threads before the library is unloaded, and
+ * a switch cut short leaves the instrument in the new mode.
  * @par Thread: the idle library.
  * @par Without a device: only marks the library as not initialised.
  */

@@ -18,6 +18,9 @@ int FTDI::SetKavloData(const unsigned char* source, int size)
     dataBuffer.reset();
     dataCapacity.store(0);
     dataIsDownload.store(false);
+    // The count of a download belongs to the buffer it filled: left over, an
+    // end-of-data answer would make it the length of this smaller buffer.
+    dataReceived.store(0);
     if (size < 0)
         size = 0;
     try {

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "usb/receiver.h"
 #include "usb/reply_state.h"
 
 #include <algorithm>
@@ -108,6 +109,9 @@ public:
     }
 
     unsigned run();
+    // What one pass does after its wait. False when the driver reported the
+    // link lost: the link is dropped and the thread ends.
+    bool poll(Pass& pass);
 
 private:
     void log(const char* text) { self_.logWith(logOn_, text); }
@@ -143,18 +147,9 @@ unsigned Receiver::run()
         moreWaiting = false;
 
         Pass pass;
-        const FT_STATUS status = tessavo::driver().getQueueStatus(self_.usbHandle.load(), &pass.queued);
-        if (status == FT_IO_ERROR) {
-            self_.setUSBError();
-            tessavo::sleepMs(50);
-            log("USB I/O error occoured, exiting read threads ... ");
+        if (!poll(pass))
             return 0;
-        }
-        if (status == FT_OK && pass.queued > 0) {
-            receive(pass);
-            finish(pass);
-            moreWaiting = pass.got > 0 && pass.queued > pass.got;
-        }
+        moreWaiting = pass.got > 0 && pass.queued > pass.got;
         // A pass that read something goes straight back to the wait, so a
         // reply reaches the sender as soon as its last byte is in; only an
         // idle pass pauses.
@@ -167,6 +162,22 @@ unsigned Receiver::run()
     log("Read USB thread exiting... ");
     tessavo::closeWriteEvent();
     return 0;
+}
+
+bool Receiver::poll(Pass& pass)
+{
+    const FT_STATUS status = tessavo::driver().getQueueStatus(self_.usbHandle.load(), &pass.queued);
+    if (status == FT_IO_ERROR) {
+        self_.setUSBError();
+        tessavo::sleepMs(50);
+        log("USB I/O error occoured, exiting read threads ... ");
+        return false;
+    }
+    if (status == FT_OK && pass.queued > 0) {
+        receive(pass);
+        finish(pass);
+    }
+    return true;
 }
 
 // Reads what waits and advances the frame under assembly; under the lock that
@@ -289,6 +300,25 @@ void Receiver::finish(Pass& pass)
 }
 
 }  // namespace
+
+namespace tessavo {
+
+struct ReceivePath::Impl {
+    Impl(FTDI& instance, bool logOn) : receiver(instance, logOn) {}
+    Receiver receiver;
+};
+
+ReceivePath::ReceivePath(FTDI& instance, bool logOn) : impl_(std::make_unique<Impl>(instance, logOn)) {}
+
+ReceivePath::~ReceivePath() = default;
+
+bool ReceivePath::pass()
+{
+    Pass pass;
+    return impl_->receiver.poll(pass);
+}
+
+}  // namespace tessavo
 
 unsigned StartWriteThread(void* argument)
 {

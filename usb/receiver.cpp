@@ -215,7 +215,11 @@ void Receiver::receive(Pass& pass)
         discarding_ = false;  // a send has reset the state
     }
 
-    if (pocatek.load()) {
+    // Without a length of our own there is no frame to go on with, whatever
+    // `pocatek` says: a receive thread that ended on a lost link may have left
+    // a frame half received, and `pocatek` is exported. The buffer is then
+    // read from its start, as a frame's start.
+    if (pocatek.load() || frameLength_ == 0) {
         frameLength_ = rxBuffer[0];
         counted_ = 0;
         offset_ = 0;

@@ -27,8 +27,7 @@
 // 8 re-initialise, 9 switch to the new mode, 10 switch to the old mode,
 // 11 data request, 12 resend request, 13 abort, 14 write preparation,
 // 15 write data (offset, 3; count, 2), 16 end of data.
-// Flags: bit 0 turns the log lines on; the log file cannot be created, so
-// every line is formatted and none is written.
+// Flags: bit 0 turns the log lines on (formatted, never written).
 //
 // After every pass and every step the reply state must hold together: the
 // receive count within the receive buffer, lastResponse a response code or
@@ -42,16 +41,12 @@
 #include "usb/fake_driver.h"
 #include "usb/receiver.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -223,25 +218,9 @@ const unsigned char* pattern()
     return bytes.data();
 }
 
-// A log directory where the log file cannot be created: the file's name and
-// its backup's name are taken by directories. Never destroyed, so that the
-// removal at exit still finds its name.
-const std::string& unwritableLogDir()
-{
-    static const std::string* dir = [] {
-        std::string made = (std::filesystem::temp_directory_path() / "tessavo-receive-fuzz-XXXXXX").string();
-        if (mkdtemp(made.data()) == nullptr)
-            return new std::string();
-        mkdir((made + "/comunication.log").c_str(), 0700);
-        mkdir((made + "/comunication.log.bak").c_str(), 0700);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(unwritableLogDir(), ignored);
-        });
-        return new std::string(made);
-    }();
-    return *dir;
-}
+// The log directory of the inputs that log: one where no file can be
+// created, so that every line is formatted and none is written.
+constexpr const char* kNoLogFiles = "/proc";
 
 // ---- one input -------------------------------------------------------------
 
@@ -257,7 +236,7 @@ public:
 
         f_ = std::make_unique<FTDI>();
         if (logOn)
-            f_->EnableLog(unwritableLogDir().c_str());
+            f_->EnableLog(kNoLogFiles);
         check(f_->openSerial(0, 57600));
         receiver_ = std::make_unique<tessavo::ReceivePath>(*f_, logOn);
         fake_->onWrite([this](const Bytes&) { deliverReply(); });

@@ -31,26 +31,13 @@ linux_suite() {  # linux_suite PRESET
     ctest --preset "$1" -j "$jobs"
 }
 
-fuzz_suite() {
-  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" || return 1
-  local ok=0 found=0
-  for target in build/fuzz/fuzz/*_fuzz; do
-    [ -x "$target" ] || continue
-    found=1
-    local name corpus work
-    name=$(basename "$target" _fuzz)
-    corpus=fuzz/corpus/$name
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "--- fuzzing $name for ${fuzz_seconds}s"
-    if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 "$work" 2>&1 | tail -n 3; then
-      ok=1
-    fi
-    [ "${PIPESTATUS[0]}" -eq 0 ] || ok=1
-    rm -rf "$work"
-  done
-  [ $found -eq 1 ] || echo "(no fuzz targets yet)"
-  return $ok
+fuzz_suite() {  # every target for fuzz_seconds, from its seeds alone
+  local work result
+  work=$(mktemp -d)
+  TESSAVO_FUZZ_SECONDS=$fuzz_seconds TESSAVO_FUZZ_CORPUS=$work TESSAVO_FUZZ_JOBS=1 bash scripts/fuzz.sh
+  result=$?
+  rm -rf "$work"
+  return $result
 }
 
 main_job() {  # the README's first command must work too

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "usb/receiver.h"
 #include "usb/reply_state.h"
 
 #include <algorithm>
@@ -108,6 +109,9 @@ public:
     }
 
     unsigned run();
+    // What one pass does after its wait. False when the driver reported the
+    // link lost: the link is dropped and the thread ends.
+    bool poll(Pass& pass);
 
 private:
     void log(const char* text) { self_.logWith(logOn_, text); }
@@ -156,18 +160,9 @@ unsigned Receiver::run()
         moreWaiting = false;
 
         Pass pass;
-        const FT_HANDLE handle = self_.usbHandle.load();
-        const FT_STATUS status = tessavo::driver().getQueueStatus(handle, &pass.queued);
-        if (status == FT_IO_ERROR && dropLink(handle)) {
-            tessavo::sleepMs(50);
-            log("USB I/O error occoured, exiting read threads ... ");
+        if (!poll(pass))
             return 0;
-        }
-        if (status == FT_OK && pass.queued > 0) {
-            receive(pass);
-            finish(pass);
-            moreWaiting = pass.got > 0 && pass.queued > pass.got;
-        }
+        moreWaiting = pass.got > 0 && pass.queued > pass.got;
         // A pass that read something goes straight back to the wait, so a
         // reply reaches the sender as soon as its last byte is in; only an
         // idle pass pauses.
@@ -216,6 +211,22 @@ bool Receiver::dropLink(FT_HANDLE failed)
     return true;
 }
 
+bool Receiver::poll(Pass& pass)
+{
+    const FT_HANDLE handle = self_.usbHandle.load();
+    const FT_STATUS status = tessavo::driver().getQueueStatus(handle, &pass.queued);
+    if (status == FT_IO_ERROR && dropLink(handle)) {
+        tessavo::sleepMs(50);
+        log("USB I/O error occoured, exiting read threads ... ");
+        return false;
+    }
+    if (status == FT_OK && pass.queued > 0) {
+        receive(pass);
+        finish(pass);
+    }
+    return true;
+}
+
 // Reads what waits and advances the frame under assembly; under the lock that
 // the sender's reset takes too.
 void Receiver::receive(Pass& pass)
@@ -251,7 +262,11 @@ void Receiver::receive(Pass& pass)
         discarding_ = false;  // a send has reset the state
     }
 
-    if (pocatek.load()) {
+    // Without a length of our own there is no frame to go on with, whatever
+    // `pocatek` says: a receive thread that ended on a lost link may have left
+    // a frame half received, and `pocatek` is exported. The buffer is then
+    // read from its start, as a frame's start.
+    if (pocatek.load() || frameLength_ == 0) {
         frameLength_ = rxBuffer[0];
         counted_ = 0;
         offset_ = 0;
@@ -336,6 +351,25 @@ void Receiver::finish(Pass& pass)
 }
 
 }  // namespace
+
+namespace tessavo {
+
+struct ReceivePath::Impl {
+    Impl(FTDI& instance, bool logOn) : receiver(instance, logOn) {}
+    Receiver receiver;
+};
+
+ReceivePath::ReceivePath(FTDI& instance, bool logOn) : impl_(std::make_unique<Impl>(instance, logOn)) {}
+
+ReceivePath::~ReceivePath() = default;
+
+bool ReceivePath::pass()
+{
+    Pass pass;
+    return impl_->receiver.poll(pass);
+}
+
+}  // namespace tessavo
 
 unsigned StartWriteThread(void* argument)
 {

@@ -145,6 +145,55 @@ TEST_F(Upload, NewFailureTable)
     }
 }
 
+// The instrument's end-of-data answer sets the data length to the count the
+// download frames stored. After a download that count must not outlive the
+// download buffer: with a smaller import buffer in its place, the length
+// would reach past it and getKavloData would copy from beyond its end.
+// The end-of-data answer makes the last download's count the length; the copy
+// must still read nothing past the smaller import buffer.
+TEST_F(Upload, NewAfterALongerDownloadTheCopyReadsNothingPastTheImportBuffer)
+{
+    identify(true, 64);
+    const Bytes stream = counting(300);
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    rule([requests, stream](const Sent& s) -> std::vector<Bytes> {
+        switch (s.code) {
+        case 0x24:
+            return {{0x24, 99}};
+        case 0x81:
+            return {{0x81}};
+        case 0x82:
+            return {{0x82}};
+        case 0x25: {
+            if ((*requests)++ > 0)
+                return {{0x26}};
+            Bytes content{0x25};
+            content.insert(content.end(), stream.begin(), stream.end());
+            return {content};
+        }
+        default:
+            return {};
+        }
+    });
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    ASSERT_EQ(waitForEnd(), "OK");
+    ASSERT_EQ(getKavDataLength(), 300);
+
+    auto received = std::make_shared<std::vector<Bytes>>();
+    rule(writeRule({}, received));
+    Bytes data = counting(10);
+    ASSERT_EQ(setKavloData(data.data(), 10), 10);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    ASSERT_EQ(waitForEnd(), "OK");
+    ASSERT_EQ(countSent(0x26), 1u);
+    EXPECT_EQ(getKavDataLength(), 300);
+    Bytes copy(300, 0xA5);
+    ASSERT_EQ(getKavloData(copy.data(), 300), 300);
+    Bytes expected = data;
+    expected.resize(300, 0);
+    EXPECT_EQ(copy, expected);
+}
+
 TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
 {
     identify(true, 64);

@@ -210,6 +210,30 @@ TEST_F(ReceiverTest, IoErrorDropsTheLinkAndEndsTheThread)
     EXPECT_EQ(instance->lastResponse.load(), 0x55);
 }
 
+// A link lost in the middle of a reply leaves the next receive thread a frame
+// it did not start and has no length for; it must not cut a frame of length
+// 0 (a content of -1 bytes) out of what the buffer holds.
+TEST_F(ReceiverTest, ThreadAfterALostLinkDoesNotFinishAFrameItNeverStarted)
+{
+    instance->newMode.store(true);
+    ASSERT_TRUE(request());
+    fake->deliver({0x00, 0x12, 0x55});  // the first 3 bytes of a 21-byte frame
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0 && wIndex.load() == 3; }));
+    ASSERT_FALSE(pocatek.load());
+    fake->failNext(Op::QueueStatus, FT_IO_ERROR);
+    ASSERT_TRUE(waitFor([this] { return !instance->readThread->running(); }));
+
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(waitFor([this] { return logCount("Thread for reading from USB started.") == 2; }));
+    fake->deliver({0x55});  // before any request
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0 && wIndex.load() == 4; }));
+    EXPECT_FALSE(signalled(50));
+    ASSERT_TRUE(request());
+    fake->deliver(kReply);
+    ASSERT_TRUE(signalled());
+    EXPECT_EQ(instance->lastResponse.load(), 0x55);
+}
+
 TEST_F(ReceiverTest, AfterResetTheSameThreadServesTheNewHandle)
 {
     instance->ResetLibrary();

@@ -1,0 +1,552 @@
+// Fuzzes the receive path: the frame reassembly in both length widths, the
+// checksum, the dispatch by response code and the answer decoders behind it,
+// between the commands a host sends, on the scripted fake driver. The receiver
+// runs on the fuzzer's own thread, one driver read per pass, and every wait
+// and sleep is scaled to nothing, so an input runs the same way every time
+// and never waits for a clock.
+//
+// An input is a flags byte and a script of steps. A step is an op byte
+// (op % 6 picks the kind) and its arguments; numbers are big-endian:
+//   0 read     size (2), that many bytes: one driver read of what the
+//              instrument sent
+//   1 command  which (1, modulo 17) and its arguments (below); the reads
+//              right after a command are its reply: they arrive when the
+//              command has written its frame, while it waits
+//   2 buffer   which (1: none, download, upload), size (2): the data buffer
+//              as a download start or setKavloData leaves it
+//   3 pages    first (2), count (1, at most 64), length (1): pages for the
+//              block writes
+//   4 host     which (1): abort request, setOldMode, empty the page store,
+//              resetLibrary, open the port again (initUsbSerial without
+//              starting a thread: a receiver that ended is replaced)
+//   5 fault    which (1): the driver's next answer to one operation (link
+//              lost or error on the queue status, on the purge; a refused or
+//              short write)
+// Commands: 0 link, 1 new link, 2 database status, 3 start transfer, 4 next
+// page, 5 last page, 6 one page (block, 2), 7 write one block (page, 2),
+// 8 re-initialise, 9 switch to the new mode, 10 switch to the old mode,
+// 11 data request, 12 resend request, 13 abort, 14 write preparation,
+// 15 write data (offset, 3; count, 2), 16 end of data.
+// Flags: bit 0 turns the log lines on (formatted, never written).
+//
+// After every pass and every step the reply state must hold together: the
+// receive count within the receive buffer, lastResponse a response code or
+// 255, the data length and the received count within the data buffer, the
+// page store made of pages of sane numbers and sizes, and the store and the
+// received count changed only while a request for them waits. A broken rule
+// aborts, and libFuzzer reports the input.
+#include "core/clock.h"
+#include "core/ftdi.h"
+#include "core/globals.h"
+#include "usb/fake_driver.h"
+#include "usb/receiver.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using tessavo::FakeDriver;
+using Bytes = FakeDriver::Bytes;
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// ---- the driver ----------------------------------------------------------
+
+// The library's driver for the whole run, handing every call to the fake of
+// the current input: drivers that have been replaced are kept alive, so the
+// fuzzer installs this one once and makes a fresh fake per input.
+class CurrentFake : public tessavo::Driver {
+public:
+    FakeDriver* fake = nullptr;
+
+    FT_STATUS listDeviceCount(uint32_t* count) override { return fake->listDeviceCount(count); }
+    FT_STATUS listDescription(int index, char* buffer, size_t capacity) override
+    {
+        return fake->listDescription(index, buffer, capacity);
+    }
+    FT_STATUS open(int index, FT_HANDLE* handle) override { return fake->open(index, handle); }
+    FT_STATUS resetDevice(FT_HANDLE handle) override { return fake->resetDevice(handle); }
+    FT_STATUS setBaudRate(FT_HANDLE handle, uint32_t baud) override { return fake->setBaudRate(handle, baud); }
+    FT_STATUS setDataCharacteristics(FT_HANDLE handle, uint8_t wordLength, uint8_t stopBits,
+                                     uint8_t parity) override
+    {
+        return fake->setDataCharacteristics(handle, wordLength, stopBits, parity);
+    }
+    FT_STATUS setFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff) override
+    {
+        return fake->setFlowControl(handle, flow, xon, xoff);
+    }
+    FT_STATUS setLatencyTimer(FT_HANDLE handle, uint8_t ms) override { return fake->setLatencyTimer(handle, ms); }
+    FT_STATUS purge(FT_HANDLE handle, uint32_t mask) override { return fake->purge(handle, mask); }
+    FT_STATUS setTimeouts(FT_HANDLE handle, uint32_t readMs, uint32_t writeMs) override
+    {
+        return fake->setTimeouts(handle, readMs, writeMs);
+    }
+    FT_STATUS setEventNotification(FT_HANDLE handle, uint32_t mask, tessavo::Event* event) override
+    {
+        return fake->setEventNotification(handle, mask, event);
+    }
+    FT_STATUS getQueueStatus(FT_HANDLE handle, uint32_t* count) override
+    {
+        return fake->getQueueStatus(handle, count);
+    }
+    FT_STATUS read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) override
+    {
+        return fake->read(handle, buffer, count, got);
+    }
+    FT_STATUS write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written) override
+    {
+        return fake->write(handle, buffer, count, written);
+    }
+    FT_STATUS getModemStatus(FT_HANDLE handle, uint32_t* status) override
+    {
+        return fake->getModemStatus(handle, status);
+    }
+    FT_STATUS close(FT_HANDLE handle) override { return fake->close(handle); }
+};
+
+// ---- the script ----------------------------------------------------------
+
+enum Kind { kRead, kCommand, kBuffer, kPages, kHost, kFault, kKinds };
+constexpr int kCommands = 17;
+
+struct Step {
+    int kind = kRead;
+    int which = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    const uint8_t* bytes = nullptr;  // kRead
+    size_t size = 0;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool more() const { return at_ < size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint32_t number(int bytes)
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = value << 8 | byte();
+        return value;
+    }
+    // Up to `count` bytes from here on; fewer at the end of the input.
+    const uint8_t* take(size_t count, size_t* taken)
+    {
+        *taken = std::min(count, size_ - at_);
+        const uint8_t* start = data_ + at_;
+        at_ += *taken;
+        return start;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+std::vector<Step> parse(Reader& in)
+{
+    std::vector<Step> steps;
+    while (in.more()) {
+        Step s;
+        s.kind = in.byte() % kKinds;
+        switch (s.kind) {
+        case kRead:
+            s.bytes = in.take(in.number(2), &s.size);
+            break;
+        case kCommand:
+            s.which = in.byte() % kCommands;
+            if (s.which == 6 || s.which == 7)
+                s.a = in.number(2);
+            if (s.which == 15) {
+                s.a = in.number(3);
+                s.b = in.number(2);
+            }
+            break;
+        case kBuffer:
+            s.which = in.byte() % 3;
+            s.a = in.number(2);
+            break;
+        case kPages:
+            s.a = in.number(2);
+            s.b = in.byte();
+            s.c = in.byte();
+            break;
+        default:
+            s.which = in.byte();
+            break;
+        }
+        steps.push_back(s);
+    }
+    return steps;
+}
+
+// Which replies may fill shared storage while a command waits.
+enum class Window { None, Pages, Data };
+
+Window windowOf(int command)
+{
+    if (command >= 4 && command <= 6)
+        return Window::Pages;
+    if (command == 11 || command == 12)
+        return Window::Data;
+    return Window::None;
+}
+
+// Bytes for upload buffers and pages.
+const unsigned char* pattern()
+{
+    static const std::vector<unsigned char> bytes = [] {
+        std::vector<unsigned char> made(0x10000);
+        for (size_t i = 0; i < made.size(); ++i)
+            made[i] = static_cast<unsigned char>(i * 31 + (i >> 8));
+        return made;
+    }();
+    return bytes.data();
+}
+
+// The log directory of the inputs that log: one where no file can be
+// created, so that every line is formatted and none is written.
+constexpr const char* kNoLogFiles = "/proc";
+
+// ---- one input -------------------------------------------------------------
+
+class Run {
+public:
+    Run(CurrentFake& driver, bool logOn) : fake_(std::make_unique<FakeDriver>())
+    {
+        driver.fake = fake_.get();
+        // A fresh receive state, as after a send.
+        std::memset(rxBuffer, 0, sizeof rxBuffer);
+        wIndex.store(0);
+        pocatek.store(true);
+
+        f_ = std::make_unique<FTDI>();
+        if (logOn)
+            f_->EnableLog(kNoLogFiles);
+        check(f_->openSerial(0, 57600));
+        receiver_ = std::make_unique<tessavo::ReceivePath>(*f_, logOn);
+        fake_->onWrite([this](const Bytes&) { deliverReply(); });
+    }
+
+    ~Run()
+    {
+        fake_->onWrite(nullptr);
+        receiver_.reset();
+        f_.reset();
+    }
+
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void execute(const std::vector<Step>& steps)
+    {
+        for (size_t i = 0; i < steps.size();) {
+            const Step& s = steps[i];
+            size_t end = s.kind == kRead ? i : i + 1;
+            while (end < steps.size() && steps[end].kind == kRead)
+                ++end;
+            if (s.kind == kRead) {
+                // Bytes nobody asked for, or late ones: no command waits.
+                setReply(steps, i, end);
+            } else if (s.kind == kCommand) {
+                setReply(steps, i + 1, end);
+                command(s);
+            } else {
+                fixture(s);
+                end = i + 1;
+            }
+            // What a command did not take while it waited (it wrote
+            // nothing) arrives now.
+            deliverReply();
+            checkState();
+            i = end;
+        }
+        checkPages();
+    }
+
+private:
+    void setReply(const std::vector<Step>& steps, size_t from, size_t to)
+    {
+        for (size_t j = from; j < to; ++j) {
+            if (steps[j].size == 0)
+                continue;  // no read without bytes
+            replyBytes_.insert(replyBytes_.end(), steps[j].bytes, steps[j].bytes + steps[j].size);
+            replyChunks_.push_back(steps[j].size);
+        }
+    }
+
+    // The reply arrives in the driver, and the receiver takes it read by read.
+    void deliverReply()
+    {
+        if (replyBytes_.empty())
+            return;
+        fake_->deliver(replyBytes_, replyChunks_);
+        replyBytes_.clear();
+        replyChunks_.clear();
+        const size_t pagesBefore = f_->pages.size();
+        const int receivedBefore = f_->dataReceived.load();
+        // Every pass reads at least one byte while the link is up; the bound
+        // only guards the fuzzer against its own mistakes.
+        for (int passes = 0; receiverAlive_ && fake_->pendingChunks() > 0 && f_->usbHandle.load() != nullptr;
+             ++passes) {
+            check(passes < 1 << 20);
+            receiverAlive_ = receiver_->pass();
+            checkReplyState();
+            if (window_ != Window::Pages)
+                check(f_->pages.size() == pagesBefore);
+            if (window_ != Window::Data)
+                check(f_->dataReceived.load() == receivedBefore);
+        }
+    }
+
+    void command(const Step& s)
+    {
+        FTDI& f = *f_;
+        window_ = windowOf(s.which);
+        int code = 0;
+        switch (s.which) {
+        case 0:
+            f.sendLink();
+            break;
+        case 1:
+            f.sendNewLink();
+            break;
+        case 2: {
+            const int status = f.sendNewDbStatus();
+            check(status >= -1 && status <= 255);
+            check(f.dbStatus.load() == (status == -1 ? 100 : status));
+            break;
+        }
+        case 3:
+            f.sendStartTransfer();
+            break;
+        case 4:
+            code = f.sendNextPage();
+            break;
+        case 5:
+            code = f.sendLastPage();
+            break;
+        case 6:
+            f.getOnePage(static_cast<int>(s.a));
+            break;
+        case 7:
+            code = f.sendOnePage(static_cast<int>(s.a));
+            break;
+        case 8:
+            f.reinitKavlo();
+            break;
+        case 9:
+            check(f.sendSwitchModeNew() == f.newMode.load());
+            break;
+        case 10:
+            f.sendSwitchModeOld();
+            check(!f.newMode.load());
+            break;
+        case 11:
+            code = f.sendGetDbData();
+            break;
+        case 12:
+            code = f.sendResendDbData();
+            break;
+        case 13:
+            f.sendAbortData();
+            check(!f.abortRequested.load());
+            break;
+        case 14: {
+            int bufferLength = -1;
+            int transferLength = -1;
+            f.sendWritePrepare(bufferLength, transferLength);
+            check(!f.preparing.load());
+            break;
+        }
+        case 15:
+            code = f.sendWriteData(static_cast<int>(s.a), static_cast<int>(s.b));
+            break;
+        default:
+            f.sendEndData();
+            break;
+        }
+        check(code >= 0 && code <= 255);
+        window_ = Window::None;
+    }
+
+    void fixture(const Step& s)
+    {
+        FTDI& f = *f_;
+        switch (s.kind) {
+        case kBuffer: {
+            const int size = static_cast<int>(s.a);
+            if (s.which == 2) {
+                check(f.SetKavloData(pattern(), size) == size);
+                break;
+            }
+            // What a download start leaves, or the buffer of a fresh instance.
+            f.dataBuffer.reset();
+            f.dataCapacity.store(0);
+            f.dataIsDownload.store(false);
+            f.dataLength.store(0);
+            if (s.which == 1) {
+                f.dataReceived.store(0);
+                f.dataOverflow.store(false);
+                f.dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(std::max(size, 1)));
+                f.dataCapacity.store(size);
+                f.dataIsDownload.store(true);
+                f.dataLength.store(size);
+            }
+            break;
+        }
+        case kPages: {
+            const uint32_t count = std::min<uint32_t>(s.b, 64);
+            for (uint32_t i = 0; i < count; ++i)
+                tessavo::insertPage(f.pages, static_cast<int>(s.a + i), pattern() + 32 * i, static_cast<int>(s.c));
+            break;
+        }
+        case kHost:
+            switch (s.which % 5) {
+            case 0:
+                f.SetAbort();
+                break;
+            case 1:
+                f.newMode.store(false);  // setOldMode
+                break;
+            case 2:
+                checkPages();
+                f.pages.clear();
+                break;
+            case 3:
+                f.ResetLibrary();
+                break;
+            default:
+                // initUsbSerial's steps; the running receiver serves the new
+                // handle, as the receive thread does.
+                if (FT_HANDLE handle = f.usbHandle.exchange(nullptr))
+                    tessavo::driver().close(handle);
+                f.newMode.store(false);
+                f.newLink.store(false);
+                f.speed.store(57600);
+                if (f.openSerial(0, 57600)) {
+                    f.initialized.store(true);
+                    if (!receiverAlive_) {
+                        receiver_ = std::make_unique<tessavo::ReceivePath>(f, f.logEnabled.load());
+                        receiverAlive_ = true;
+                    }
+                }
+                break;
+            }
+            break;
+        case kFault:
+            switch (s.which % 6) {
+            case 0:
+                fake_->failNext(FakeDriver::Op::QueueStatus, FT_IO_ERROR);
+                break;
+            case 1:
+                fake_->failNext(FakeDriver::Op::QueueStatus, FT_OTHER_ERROR);
+                break;
+            case 2:
+                fake_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR);
+                break;
+            case 3:
+                fake_->failNext(FakeDriver::Op::Purge, FT_OTHER_ERROR);
+                break;
+            case 4:
+                fake_->failNext(FakeDriver::Op::Write, FT_OTHER_ERROR);
+                break;
+            default:
+                fake_->setShortWrite(0);
+                break;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // What every pass must leave.
+    void checkReplyState() const
+    {
+        const int w = wIndex.load();
+        check(w >= 0 && w < kRxBufferSize);
+        const int response = f_->lastResponse.load();
+        check(response >= 0 && response <= 255);
+        const int capacity = f_->dataCapacity.load();
+        check(capacity >= 0);
+        if (f_->dataBuffer) {
+            // An upload's end-of-data answer makes the last download's count
+            // the length, which may pass the import buffer; a copy then ends
+            // in zeros (checkState).
+            const int length = f_->dataLength.load();
+            check(length >= 0 && (length <= capacity || length == f_->dataReceived.load()));
+        }
+        if (f_->dataIsDownload.load()) {
+            const int received = f_->dataReceived.load();
+            check(received >= 0 && received <= capacity);
+        }
+    }
+
+    // Pages are only ever added, so the store is walked once, when the
+    // input is done or before the host empties it.
+    void checkPages() const
+    {
+        for (const auto& [number, page] : f_->pages) {
+            check(number >= 0 && number < 4 * 0x10000);
+            check(page.data != nullptr && page.length >= 0 && page.length <= kRxBufferSize);
+        }
+    }
+
+    // What every step must leave, besides.
+    void checkState()
+    {
+        checkReplyState();
+        // The host copies the data out as it would after a transfer.
+        const int length = f_->getKavDataLength();
+        if (length > 0 && f_->dataBuffer) {
+            copy_.assign(static_cast<size_t>(length), 0xA5);
+            check(f_->GetKavloData(copy_.data(), length) == length);
+            for (int i = std::max(f_->dataCapacity.load(), 0); i < length; ++i)
+                check(copy_[static_cast<size_t>(i)] == 0);
+        }
+    }
+
+    std::unique_ptr<FakeDriver> fake_;
+    std::unique_ptr<FTDI> f_;
+    std::unique_ptr<tessavo::ReceivePath> receiver_;
+    bool receiverAlive_ = true;
+    Window window_ = Window::None;
+    Bytes replyBytes_;
+    std::vector<size_t> replyChunks_;
+    std::vector<unsigned char> copy_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static CurrentFake* driver = [] {
+        // Every time-out and sleep rounds to nothing.
+        tessavo::setTimeScale(1e-12);
+        auto made = std::make_unique<CurrentFake>();
+        CurrentFake* raw = made.get();
+        tessavo::setDriver(std::move(made));
+        return raw;
+    }();
+    Reader in(data, size);
+    const bool logOn = (in.byte() & 1) != 0;
+    const std::vector<Step> steps = parse(in);
+    Run run(*driver, logOn);
+    run.execute(steps);
+    return 0;
+}

@@ -5,11 +5,7 @@
 #include "tool_support.h"
 
 #include "codec/image_files.h"
-#include "sim/serve.h"
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
 namespace {
@@ -270,29 +266,12 @@ TEST_F(Transfers, TheEmulatorOnAPseudoTerminalIsBroughtBackOnce)
     ASSERT_TRUE(sim::parseOptions("mode=new", options, &why)) << why;
     auto emulator = sim::Line::create(options, &why);
     ASSERT_TRUE(emulator) << why;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::string path;
-    std::thread server([&] {
-        std::string problem;
-        sim::servePty(*emulator, stop,
-                      [&](const std::string& p) {
-                          std::lock_guard<std::mutex> lock(mutex);
-                          path = p;
-                          ready.notify_all();
-                      },
-                      &problem);
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, std::chrono::seconds(10), [&] { return !path.empty(); });
-    }
-    ASSERT_FALSE(path.empty());
+    simtest::PtyServer server;
+    const std::string path = server.start(*emulator, &why);
+    ASSERT_FALSE(path.empty()) << why;
     const Result first = tool({"identify", "--driver", "tty:" + path});
     const Result second = tool({"identify", "--driver", "tty:" + path});
-    stop.store(true);
-    server.join();
+    server.stop();
     EXPECT_EQ(first.status, 0) << first;
     EXPECT_TRUE(contains(first.err, "left in the new mode")) << first;
     EXPECT_EQ(second.status, 0) << second;

@@ -10,7 +10,7 @@
 namespace tessavo::tooltest {
 namespace {
 
-class Transfers : public ::testing::Test {
+class Transfers : public FolderTest {
 protected:
     void SetUp() override
     {
@@ -21,22 +21,10 @@ protected:
         before = dir.files();
     }
 
-    std::map<std::string, uintmax_t> leftBehind() const
-    {
-        std::map<std::string, uintmax_t> out;
-        for (const auto& [name, size] : dir.files())
-            if (before.count(name) == 0)
-                out[name] = size;
-        return out;
-    }
-
     Result tool(const std::vector<std::string>& args, const Env& env = {})
     {
         return run(args, env, dir.path().string());
     }
-
-    Folder dir;
-    std::map<std::string, uintmax_t> before;
 };
 
 struct Case {

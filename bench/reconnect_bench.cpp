@@ -14,16 +14,13 @@
 #include "core/globals.h"
 #include "sim/line.h"
 #include "sim/sample_database.h"
-#include "sim/serve.h"
 #include "tessavo/communication.h"
+#include "tests/sim/pty_server.h"
 #include "usb/driver.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -133,33 +130,19 @@ void overPty(const char* what, const std::string& options, bool isDownload)
             return;
         }
         auto line = tessavo::sim::Line::create(o, &why);
-        std::atomic<bool> stop{false};
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::string path;
-        std::thread server([&] {
-            tessavo::sim::servePty(*line, stop,
-                                   [&](const std::string& p) {
-                                       std::lock_guard<std::mutex> lock(mutex);
-                                       path = p;
-                                       ready.notify_all();
-                                   },
-                                   &why);
-            std::lock_guard<std::mutex> lock(mutex);
-            ready.notify_all();
-        });
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            ready.wait_for(lock, std::chrono::seconds(10), [&] { return !path.empty(); });
+        if (!line) {
+            std::printf("%-44s %s\n", what, why.c_str());
+            return;
         }
+        tessavo::simtest::PtyServer server;
+        const std::string path = server.start(*line, &why);
         tessavo::setDriver(path.empty() ? nullptr : tessavo::makeTtyDriver(path, &why));
         if (openAndIdentify())
             measure(what, isDownload);
         else
             std::printf("%-44s no instrument %s\n", what, why.c_str());
         resetLibrary();
-        stop.store(true);
-        server.join();
+        server.stop();
     });
 }
 

@@ -9,10 +9,8 @@
 #include "usb/tty_driver.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -91,17 +89,6 @@ User userOf(const Globals& g)
     }
     u.name = userName(u.uid);
     return u;
-}
-
-std::string firstLine(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0)
-        line.pop_back();
-    return line;
 }
 
 std::string octal(unsigned mode)

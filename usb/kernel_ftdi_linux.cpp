@@ -12,11 +12,8 @@
 #include <fstream>
 
 namespace tessavo {
-namespace {
 
-namespace fs = std::filesystem;
-
-std::string firstLine(const fs::path& file)
+std::string firstLine(const std::filesystem::path& file)
 {
     std::ifstream in(file);
     std::string line;
@@ -26,6 +23,10 @@ std::string firstLine(const fs::path& file)
         line.pop_back();
     return line;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 // The USB product string of the device above a tty's port device: the
 // nearest parent directory with a "product" file, within sysfs.

@@ -4,6 +4,7 @@
 
 #include "usb/driver.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,5 +32,9 @@ SerialPortInfo describeSerialPort(const std::string& path, const std::string& sy
 // nodes under `devRoot`.
 std::vector<SerialPortInfo> listKernelFtdiPorts(const std::string& sysRoot = "/sys",
                                                 const std::string& devRoot = "/dev");
+
+// The first line of a small text file such as a sysfs attribute, trailing
+// white space removed; empty when the file cannot be read.
+std::string firstLine(const std::filesystem::path& file);
 
 }  // namespace tessavo

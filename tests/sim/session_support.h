@@ -4,17 +4,14 @@
 // test runs both ways.
 #pragma once
 
+#include "pty_server.h"
 #include "sim_support.h"
 
-#include "sim/serve.h"
 #include "usb/driver.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -90,11 +87,7 @@ protected:
     sim::Line& line() { return *line_; }
 
     // The terminal's path while a pseudo-terminal is served.
-    std::string ptyPath()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return path_;
-    }
+    std::string ptyPath() { return server_.path(); }
 
     std::vector<int> codes()
     {
@@ -133,33 +126,9 @@ protected:
 private:
     void serve()
     {
-        stop_.store(false);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            path_.clear();
-        }
-        sim::Line* line = line_;
-        server_ = std::thread([this, line] {
-            std::string problem;
-            const bool ok = sim::servePty(*line, stop_,
-                                          [this](const std::string& path) {
-                                              std::lock_guard<std::mutex> lock(mutex_);
-                                              path_ = path;
-                                              ready_.notify_all();
-                                          },
-                                          &problem);
-            EXPECT_TRUE(ok) << problem;
-            std::lock_guard<std::mutex> lock(mutex_);
-            ready_.notify_all();
-        });
-        std::string path;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !path_.empty(); });
-            path = path_;
-        }
-        ASSERT_FALSE(path.empty());
         std::string why;
+        const std::string path = server_.start(*line_, &why);
+        ASSERT_FALSE(path.empty()) << why;
         auto d = makeTtyDriver(path, &why);
         ASSERT_TRUE(d) << why;
         setDriver(std::move(d));
@@ -167,19 +136,14 @@ private:
 
     void stopServer()
     {
-        stop_.store(true);
-        if (server_.joinable())
-            server_.join();
+        std::string problem;
+        EXPECT_TRUE(server_.stop(&problem)) << problem;
     }
 
     double scale_;
     sim::Line* line_ = nullptr;
     std::unique_ptr<sim::Line> owned_;
-    std::thread server_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::string path_;
+    PtyServer server_;
 };
 
 }  // namespace tessavo::simtest

@@ -7,25 +7,23 @@
 //   sim_soak [--gen old|new] [--way sim|pty] [--downloads N] [--uploads N]
 //
 // Exit 0 when every transfer ended as expected and nothing grew.
+#include "pty_server.h"
+
 #include "core/clock.h"
 #include "core/globals.h"
 #include "sim/export_stream.h"
 #include "sim/line.h"
 #include "sim/sample_database.h"
-#include "sim/serve.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
 #include "usb/driver.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -68,7 +66,6 @@ Probe probe()
 class Instrument {
 public:
     Instrument(bool pty, std::string options) : pty_(pty), options_(std::move(options)) {}
-    ~Instrument() { stopServer(); }
 
     bool attach(const std::string& extra = "")
     {
@@ -81,7 +78,7 @@ public:
             tessavo::setDriver(std::move(d));
             return true;
         }
-        stopServer();
+        server_.stop();
         tessavo::sim::Options o;
         if (!tessavo::sim::parseOptions(options_ + extra, o, &why))
             return fail(why);
@@ -89,28 +86,9 @@ public:
         if (!owned_)
             return fail(why);
         line_ = owned_.get();
-        stop_.store(false);
-        path_.clear();
-        server_ = std::thread([this] {
-            std::string problem;
-            tessavo::sim::servePty(*line_, stop_,
-                                   [this](const std::string& path) {
-                                       std::lock_guard<std::mutex> lock(mutex_);
-                                       path_ = path;
-                                       ready_.notify_all();
-                                   },
-                                   &problem);
-            std::lock_guard<std::mutex> lock(mutex_);
-            ready_.notify_all();
-        });
-        std::string path;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait_for(lock, std::chrono::seconds(10), [this] { return !path_.empty(); });
-            path = path_;
-        }
+        const std::string path = server_.start(*line_, &why);
         if (path.empty())
-            return fail("no pseudo-terminal");
+            return fail(why);
         auto d = tessavo::makeTtyDriver(path, &why);
         if (!d)
             return fail(why);
@@ -121,7 +99,7 @@ public:
     // Pulls the terminal away. A fresh instrument comes with the next
     // attach, once the library has let go of the old port (it is closed
     // through the driver that opened it).
-    void pull() { stopServer(); }
+    void pull() { server_.stop(); }
 
     size_t received(int code)
     {
@@ -138,22 +116,11 @@ private:
         return false;
     }
 
-    void stopServer()
-    {
-        stop_.store(true);
-        if (server_.joinable())
-            server_.join();
-    }
-
     bool pty_;
     std::string options_;
     tessavo::sim::Line* line_ = nullptr;
     std::unique_ptr<tessavo::sim::Line> owned_;
-    std::thread server_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::string path_;
+    tessavo::simtest::PtyServer server_;
 };
 
 std::string lastError()

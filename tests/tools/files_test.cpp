@@ -12,7 +12,7 @@
 namespace tessavo::tooltest {
 namespace {
 
-class Files : public ::testing::Test {
+class Files : public FolderTest {
 protected:
     void SetUp() override
     {
@@ -45,19 +45,6 @@ protected:
         writeFile(dir / "random.img", noise);
         before = dir.files();
     }
-
-    // What the command left beside the inputs.
-    std::map<std::string, uintmax_t> leftBehind() const
-    {
-        std::map<std::string, uintmax_t> now = dir.files(), out;
-        for (const auto& [name, size] : now)
-            if (before.count(name) == 0)
-                out[name] = size;
-        return out;
-    }
-
-    Folder dir;
-    std::map<std::string, uintmax_t> before;
 };
 
 struct Case {

@@ -73,6 +73,23 @@ private:
     fs::path path_;
 };
 
+// A test in a folder of its own: SetUp puts the inputs in and notes them in
+// `before`; leftBehind() is what a command added beside them.
+class FolderTest : public ::testing::Test {
+protected:
+    std::map<std::string, uintmax_t> leftBehind() const
+    {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& [name, size] : dir.files())
+            if (before.count(name) == 0)
+                out[name] = size;
+        return out;
+    }
+
+    Folder dir;
+    std::map<std::string, uintmax_t> before;
+};
+
 inline void writeFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,16 +5,12 @@
 #include "tool_support.h"
 
 #include "codec/image_files.h"
-#include "sim/serve.h"
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
 namespace {
 
-class Transfers : public ::testing::Test {
+class Transfers : public FolderTest {
 protected:
     void SetUp() override
     {
@@ -25,22 +21,10 @@ protected:
         before = dir.files();
     }
 
-    std::map<std::string, uintmax_t> leftBehind() const
-    {
-        std::map<std::string, uintmax_t> out;
-        for (const auto& [name, size] : dir.files())
-            if (before.count(name) == 0)
-                out[name] = size;
-        return out;
-    }
-
     Result tool(const std::vector<std::string>& args, const Env& env = {})
     {
         return run(args, env, dir.path().string());
     }
-
-    Folder dir;
-    std::map<std::string, uintmax_t> before;
 };
 
 struct Case {
@@ -270,29 +254,12 @@ TEST_F(Transfers, TheEmulatorOnAPseudoTerminalIsBroughtBackOnce)
     ASSERT_TRUE(sim::parseOptions("mode=new", options, &why)) << why;
     auto emulator = sim::Line::create(options, &why);
     ASSERT_TRUE(emulator) << why;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::string path;
-    std::thread server([&] {
-        std::string problem;
-        sim::servePty(*emulator, stop,
-                      [&](const std::string& p) {
-                          std::lock_guard<std::mutex> lock(mutex);
-                          path = p;
-                          ready.notify_all();
-                      },
-                      &problem);
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ready.wait_for(lock, std::chrono::seconds(10), [&] { return !path.empty(); });
-    }
-    ASSERT_FALSE(path.empty());
+    simtest::PtyServer server;
+    const std::string path = server.start(*emulator, &why);
+    ASSERT_FALSE(path.empty()) << why;
     const Result first = tool({"identify", "--driver", "tty:" + path});
     const Result second = tool({"identify", "--driver", "tty:" + path});
-    stop.store(true);
-    server.join();
+    server.stop();
     EXPECT_EQ(first.status, 0) << first;
     EXPECT_TRUE(contains(first.err, "left in the new mode")) << first;
     EXPECT_EQ(second.status, 0) << second;

@@ -106,13 +106,7 @@ TEST_F(Download, OldAbortEndsTheProcedureAndTheThread)
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORTED");
     EXPECT_EQ(isAbort(), 1) << "the old procedure leaves the request set";
     // The next start clears it, so the abort does not end that transfer too.
-    rule([](const Sent& s) -> std::vector<Bytes> {
-        if (s.code == 0x04)
-            return {{0x04}};
-        if (s.code == 0x05)
-            return {{0x14}};
-        return {};
-    });
+    rule(standardAnswers({0x04, 0x05}));
     ASSERT_EQ(startTransferFromKavlo(), 1);
     EXPECT_EQ(isAbort(), 0);
     EXPECT_NE(waitForEnd(), "OK - Transfer ABORTED");
@@ -129,14 +123,11 @@ struct StreamScript {
 Rule streamRule(StreamScript script)
 {
     auto next = std::make_shared<std::atomic<int>>(0);
-    return [script, next](const Sent& s) -> std::vector<Bytes> {
+    const Rule standard = standardAnswers({0x81, 0x82});
+    return [script, next, standard](const Sent& s) -> std::vector<Bytes> {
         switch (s.code) {
         case 0x24:
             return {{0x24, static_cast<unsigned char>(script.status)}};
-        case 0x81:
-            return {{0x81}};
-        case 0x82:
-            return {{0x82}};
         case 0x28:
             return script.answerAbort ? std::vector<Bytes>{{0x28}} : std::vector<Bytes>{};
         case 0x25:
@@ -153,7 +144,7 @@ Rule streamRule(StreamScript script)
             return {{0x26}};
         }
         default:
-            return {};
+            return standard(s);
         }
     };
 }

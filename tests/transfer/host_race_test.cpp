@@ -38,44 +38,21 @@ void together(const std::function<void(int)>& body)
 Rule instrument(int frames, int size, int slowMs)
 {
     auto next = std::make_shared<std::atomic<int>>(0);
+    const Rule standard = standardAnswers({0x04, 0x05, 0x03, 0xA3, 0x24, 0x81, 0x82, 0x29, 0x2C, 0x26});
     return [=](const Sent& s) -> std::vector<Bytes> {
         if (slowMs > 0 && (s.code == 0x25 || s.code == 0x2C))
             std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
-        switch (s.code) {
-        case 0x04:
-            return {{0x04}};
-        case 0x05:
-            return {{0x14}};
-        case 0x03:
-            return {{0x03}};
-        case 0xA3:
-            return {{0xA3}};
-        case 0x24:
-            return {{0x24, 90}};
-        case 0x81:
-            return {{0x81}};
-        case 0x82:
-            return {{0x82}};
-        case 0x29:
-            return {{0x2A}, {0x2B}};
-        case 0x2C:
-            return {{0x2C}};
-        case 0x26:
+        if (s.code != 0x25)
+            return standard(s);
+        const int n = (*next)++;
+        if (n >= frames) {
+            *next = 0;
             return {{0x26}};
-        case 0x25: {
-            const int n = (*next)++;
-            if (n >= frames) {
-                *next = 0;
-                return {{0x26}};
-            }
-            Bytes content{0x25};
-            for (int i = 0; i < size; ++i)
-                content.push_back(static_cast<unsigned char>(1 + (n * size + i) % 255));
-            return {content};
         }
-        default:
-            return {};
-        }
+        Bytes content{0x25};
+        for (int i = 0; i < size; ++i)
+            content.push_back(static_cast<unsigned char>(1 + (n * size + i) % 255));
+        return {content};
     };
 }
 

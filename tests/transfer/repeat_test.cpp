@@ -68,26 +68,16 @@ TEST_F(Repeats, OldOccasionalLostAnswersRecover)
 Rule frames(std::function<bool(int)> answered, int count)
 {
     auto next = std::make_shared<std::atomic<int>>(0);
-    return [answered, count, next](const Sent& s) -> std::vector<Bytes> {
-        switch (s.code) {
-        case 0x24:
-            return {{0x24, 90}};
-        case 0x81:
-            return {{0x81}};
-        case 0x82:
-            return {{0x82}};
-        case 0x25:
-        case 0x27: {
-            const int n = s.code == 0x25 ? (*next)++ : *next - 1;
-            if (s.code == 0x25 && !answered(n))
-                return {};
-            if (n >= count)
-                return {{0x26}};
-            return {{0x25, static_cast<unsigned char>(n), static_cast<unsigned char>(n + 1)}};
-        }
-        default:
+    const Rule standard = standardAnswers({0x24, 0x81, 0x82});
+    return [answered, count, next, standard](const Sent& s) -> std::vector<Bytes> {
+        if (s.code != 0x25 && s.code != 0x27)
+            return standard(s);
+        const int n = s.code == 0x25 ? (*next)++ : *next - 1;
+        if (s.code == 0x25 && !answered(n))
             return {};
-        }
+        if (n >= count)
+            return {{0x26}};
+        return {{0x25, static_cast<unsigned char>(n), static_cast<unsigned char>(n + 1)}};
     };
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -63,6 +64,52 @@ inline Sent parse(const Bytes& f, bool newMode)
 // The test's rule: returns the reply contents for a sent frame (none: silence).
 // The reply's framing follows the library's mode at the time of the answer.
 using Rule = std::function<std::vector<Bytes>(const Sent&)>;
+
+// What an instrument that does as it is asked answers to `code`. Old mode:
+// the start acknowledged, no further block (an empty database), a block
+// written, the re-initialisation done. New mode: the database status 90, both
+// mode switches, an abort, an upload's preparation (accepted, then ready), a
+// data frame written, the end of the data. Silence to anything else.
+inline std::vector<Bytes> standardAnswer(unsigned char code)
+{
+    switch (code) {
+    case 0x04:
+        return {{0x04}};
+    case 0x05:
+        return {{0x14}};
+    case 0x03:
+        return {{0x03}};
+    case 0xA3:
+        return {{0xA3}};
+    case 0x24:
+        return {{0x24, 90}};
+    case 0x81:
+        return {{0x81}};
+    case 0x82:
+        return {{0x82}};
+    case 0x28:
+        return {{0x28}};
+    case 0x29:
+        return {{0x2A}, {0x2B}};
+    case 0x2C:
+        return {{0x2C}};
+    case 0x26:
+        return {{0x26}};
+    default:
+        return {};
+    }
+}
+
+// A rule that gives the standard answer to each of `codes` and silence to the
+// rest: what a test's own rule falls back to for the codes it does not script.
+inline Rule standardAnswers(std::vector<unsigned char> codes)
+{
+    return [codes = std::move(codes)](const Sent& s) -> std::vector<Bytes> {
+        if (std::find(codes.begin(), codes.end(), s.code) == codes.end())
+            return {};
+        return standardAnswer(s.code);
+    };
+}
 
 class ScriptedInstrument : public ::testing::Test {
 protected:

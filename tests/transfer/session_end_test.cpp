@@ -24,22 +24,11 @@ Rule newModeRule(Script script)
 {
     auto requests = std::make_shared<std::atomic<int>>(0);
     auto written = std::make_shared<std::atomic<int>>(0);
-    return [script, requests, written](const Sent& s) -> std::vector<Bytes> {
+    const Rule standard = standardAnswers({0x24, 0x81, 0x82, 0x28, 0x29, 0x26});
+    return [script, requests, written, standard](const Sent& s) -> std::vector<Bytes> {
         if (script.slowMs > 0 && (s.code == 0x25 || s.code == 0x27 || s.code == 0x2C))
             std::this_thread::sleep_for(std::chrono::milliseconds(script.slowMs));
         switch (s.code) {
-        case 0x24:
-            return {{0x24, 90}};
-        case 0x81:
-            return {{0x81}};
-        case 0x82:
-            return {{0x82}};
-        case 0x28:
-            return {{0x28}};
-        case 0x29:
-            return {{0x2A}, {0x2B}};
-        case 0x26:
-            return {{0x26}};
         case 0x25:
         case 0x27: {
             const int n = s.code == 0x25 ? (*requests)++ : *requests - 1;
@@ -60,7 +49,7 @@ Rule newModeRule(Script script)
             return {{0x2C}};
         }
         default:
-            return {};
+            return standard(s);
         }
     };
 }

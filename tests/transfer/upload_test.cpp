@@ -18,7 +18,8 @@ struct WriteScript {
 Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
 {
     auto frames = std::make_shared<std::atomic<int>>(0);
-    return [script, received, frames](const Sent& s) -> std::vector<Bytes> {
+    const Rule standard = standardAnswers({0x81, 0x28, 0x26});
+    return [script, received, frames, standard](const Sent& s) -> std::vector<Bytes> {
         switch (s.code) {
         case 0x29: {
             std::vector<Bytes> r;
@@ -28,14 +29,8 @@ Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
                 r.push_back({0x2B});
             return r;
         }
-        case 0x81:
-            return {{0x81}};
         case 0x82:
             return script.answerSwitchBack ? std::vector<Bytes>{{0x82}} : std::vector<Bytes>{};
-        case 0x28:
-            return {{0x28}};
-        case 0x26:
-            return {{0x26}};
         case 0x2C: {
             const int n = (*frames)++;
             if (n < script.silentFrames)
@@ -46,7 +41,7 @@ Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
             return {{0x2C}};
         }
         default:
-            return {};
+            return standard(s);
         }
     };
 }
@@ -156,14 +151,11 @@ TEST_F(Upload, NewAfterALongerDownloadTheCopyReadsNothingPastTheImportBuffer)
     identify(true, 64);
     const Bytes stream = counting(300);
     auto requests = std::make_shared<std::atomic<int>>(0);
-    rule([requests, stream](const Sent& s) -> std::vector<Bytes> {
+    const Rule standard = standardAnswers({0x81, 0x82});
+    rule([requests, stream, standard](const Sent& s) -> std::vector<Bytes> {
         switch (s.code) {
         case 0x24:
             return {{0x24, 99}};
-        case 0x81:
-            return {{0x81}};
-        case 0x82:
-            return {{0x82}};
         case 0x25: {
             if ((*requests)++ > 0)
                 return {{0x26}};
@@ -172,7 +164,7 @@ TEST_F(Upload, NewAfterALongerDownloadTheCopyReadsNothingPastTheImportBuffer)
             return {content};
         }
         default:
-            return {};
+            return standard(s);
         }
     });
     ASSERT_EQ(startTransferFromKavlo(), 1);

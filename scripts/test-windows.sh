@@ -3,13 +3,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=build/windows
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-export WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-$PWD/build/wineprefix}
-export WINEDLLOVERRIDES="mscoree,mshtml="
+. scripts/wine-env.sh "$PWD/build/wineprefix"
 logdir=$(mktemp -d)
 out=$(mktemp)
+trap 'wine_stop; rm -rf "$logdir" "$out" "$out.stdout" "$out.stderr"' EXIT
 status=0
 
 run() {  # run LABEL EXE ARGS...

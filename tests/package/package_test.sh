@@ -162,10 +162,8 @@ run_example() {  # run_example LABEL EXE OUTFILE GENERATION
 }
 
 if [ $windows -eq 1 ]; then
-  wine=/usr/lib/wine/wine64
-  [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+  . "$root/scripts/wine-env.sh" "$root/build/wineprefix"
+  trap 'wine_stop; rm -rf "$tmp"' EXIT
 fi
 
 for generation in old new; do

@@ -30,7 +30,7 @@ esac
 cache=$root/build/kernel
 run=$cache/run
 build=$root/build/$preset
-qemu_seconds=${TESSAVO_KERNEL_SECONDS:-240}  # the whole guest, boot to power-off
+qemu_seconds=${TESSAVO_KERNEL_SECONDS:-180}  # the whole guest, boot to power-off
 step_seconds=60                               # one command in the guest
 
 fail() { echo "test-kernel: $*" >&2; exit 1; }
@@ -39,7 +39,7 @@ for program in qemu-system-x86_64 busybox dpkg-deb cc; do
   command -v "$program" >/dev/null || fail "$program is missing (bash scripts/setup.sh installs it)"
 done
 busybox=$(command -v busybox)
-file -L "$busybox" 2>/dev/null | grep -q 'statically linked' || fail "$busybox is not the static busybox (busybox-static)"
+! ldd "$busybox" >/dev/null 2>&1 || fail "$busybox is not the static busybox (busybox-static)"
 
 # ---- the programs -----------------------------------------------------------
 echo "test-kernel: building the $preset tool and library"

@@ -30,8 +30,8 @@ esac
 cache=$root/build/kernel
 run=$cache/run
 build=$root/build/$preset
-qemu_seconds=${TESSAVO_KERNEL_SECONDS:-180}  # the whole guest, boot to power-off
-step_seconds=60                               # one command in the guest
+qemu_seconds=${TESSAVO_KERNEL_SECONDS:-150}  # the whole guest, boot to power-off
+step_seconds=40                               # one command in the guest
 
 fail() { echo "test-kernel: $*" >&2; exit 1; }
 
@@ -42,16 +42,18 @@ busybox=$(command -v busybox)
 ! ldd "$busybox" >/dev/null 2>&1 || fail "$busybox is not the static busybox (busybox-static)"
 
 # ---- the programs -----------------------------------------------------------
+rm -rf "$run"
+mkdir -p "$run" || fail "cannot make $run"
 echo "test-kernel: building the $preset tool and library"
-cmake --preset "$preset" >/dev/null &&
-  cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" --target tessavo_shared tessavo >/dev/null ||
+if ! { cmake --preset "$preset" &&
+       cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" --target tessavo_shared tessavo; } \
+     >"$run/build.log" 2>&1; then
+  tail -n 30 "$run/build.log"
   fail "the $preset build failed"
+fi
 tool=$build/tools/tessavo
 library=$build/libTessavo.Communication.so.0
 [ -x "$tool" ] && [ -f "$library" ] || fail "no $tool or $library after the build"
-
-rm -rf "$run"
-mkdir -p "$run" || fail "cannot make $run"
 cc -std=c99 -Wall -Wextra -Werror -O2 examples/c/download.c -Iinclude -L"$build" -lTessavo.Communication \
   -o "$run/download" || fail "examples/c/download.c does not build"
 
@@ -80,10 +82,12 @@ find_kernel() {
     echo "test-kernel: fetching $package (apt-get download, dpkg-deb -x) into build/kernel/"
     local work
     work=$(mktemp -d "$cache/fetch.XXXXXX") || fail "cannot make a folder in $cache"
-    if ! (cd "$work" && apt-get download -q "$package" >/dev/null 2>&1 && dpkg-deb -x ./*.deb unpacked); then
-      rm -rf "$work"
+    if ! (cd "$work" && apt-get download -q "$package" && dpkg-deb -x ./*.deb unpacked) >"$work.log" 2>&1; then
+      grep -v 'unsandboxed as root' "$work.log" | tail -n 5
+      rm -rf "$work" "$work.log"
       fail "cannot fetch and unpack $package"
     fi
+    rm -f "$work.log"
     rm -rf "$tree"
     mv "$work/unpacked" "$tree" && rm -rf "$work"
   fi
@@ -253,7 +257,7 @@ done
 echo "test-kernel: booting (old generation on ${pty[old]}, new on ${pty[new]})"
 started=$(date +%s)
 timeout --kill-after=5 "$qemu_seconds" qemu-system-x86_64 \
-  -accel tcg -m 512 -smp 1 -nographic -monitor none -no-reboot \
+  -accel tcg -m 512 -smp 1 -nographic -monitor none -no-reboot -nic none \
   -kernel "$kernel" -initrd "$run/initramfs.cpio" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" \
   -serial "file:$run/console.log" -serial "file:$run/results.txt" \
@@ -263,6 +267,8 @@ timeout --kill-after=5 "$qemu_seconds" qemu-system-x86_64 \
   </dev/null >"$run/qemu.log" 2>&1
 qemu_rc=$?
 echo "test-kernel: the guest ran $(( $(date +%s) - started )) s"
+[ $qemu_rc -eq 124 ] || [ $qemu_rc -eq 137 ] &&
+  echo "test-kernel: the guest did not power off within $qemu_seconds s: QEMU was stopped"
 
 declare -A sim_rc=()
 for gen in old new; do
@@ -283,9 +289,8 @@ check() {  # check TEXT CONDITION...
     failures=$((failures + 1))
   fi
 }
-results=$run/results.txt
-tr -d '\r' <"$results" >"$run/results.clean" 2>/dev/null
 results=$run/results.clean
+tr -d '\r' <"$run/results.txt" >"$results" 2>/dev/null || : >"$results"
 section() {  # section NAME: the output of a step
   sed -n "/^@@step $1\$/,/^@@rc $1 /{/^@@/d;p}" "$results"
 }

@@ -16,7 +16,7 @@
 # What one run leaves behind is in build/kernel/run/ (console.log: the guest's
 # console; results.txt: what the steps said; sim-*.err, *.trace: the emulators).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 
 preset=release
@@ -61,15 +61,18 @@ cc -std=c99 -Wall -Wextra -Werror -O2 examples/c/download.c -Iinclude -L"$build"
 # Sets kernel (the image) and modules (its /lib/modules/VERSION).
 find_kernel() {
   local image version
-  for image in $(ls -r /boot/vmlinuz-* 2>/dev/null); do
+  kernel=""
+  for image in /boot/vmlinuz-*; do  # the last usable one
     version=${image#/boot/vmlinuz-}
     if [ -r "$image" ] && [ -d "/lib/modules/$version/kernel" ]; then
       kernel=$image
       modules=/lib/modules/$version
-      echo "test-kernel: the kernel in /boot, $version"
-      return 0
     fi
   done
+  if [ -n "$kernel" ]; then
+    echo "test-kernel: the kernel in /boot, ${kernel#/boot/vmlinuz-}"
+    return 0
+  fi
   local package
   package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
   if [ -z "$package" ]; then
@@ -205,12 +208,14 @@ say "@@types $(dmesg | sed -n 's/.*Detected \(FT[^ ]*\).*/\1/p' | tr '\n' ' ')"
 round() {  # round N: the first port bound to ftdi_sio is ttyUSBN
   run doctor-$1 tessavo doctor
   run identify-$1 tessavo identify
-  run download-$1 tessavo download -o /tmp/tool-$1.bin
-  send tool-$1 /tmp/tool-$1.bin
+  run download-$1 tessavo download -o /tmp/download-$1.bin
+  send download-$1 /tmp/download-$1.bin
   run example-$1 download /tmp/example-$1.bin
   send example-$1 /tmp/example-$1.bin
   say "@@latency $1 $(cat /sys/class/tty/ttyUSB$1/device/latency_timer)"
-  run upload-$1 tessavo upload /tmp/tool-$1.bin --force --verify
+  # The sample database holds check entries the encoder cannot take whole
+  # (it warns): --force uploads it all the same.
+  run upload-$1 tessavo upload /tmp/download-$1.bin --force --verify
 }
 round 0
 # The first chip leaves ftdi_sio: the second one is then the first port the
@@ -291,16 +296,32 @@ check() {  # check TEXT CONDITION...
 }
 results=$run/results.clean
 tr -d '\r' <"$run/results.txt" >"$results" 2>/dev/null || : >"$results"
-section() {  # section NAME: the output of a step
+section() {  # section STEP: what the step printed
   sed -n "/^@@step $1\$/,/^@@rc $1 /{/^@@/d;p}" "$results"
 }
-status_of() { sed -n "s/^@@rc $1 //p" "$results"; }
+exited_0() { [ "$(sed -n "s/^@@rc $1 //p" "$results")" = 0 ]; }
 receive() {  # receive NAME FILE
   sed -n "/^@@file $1\$/,/^@@end $1\$/{/^@@/d;p}" "$results" | base64 -d >"$2" 2>/dev/null
 }
-same_file() { [ -s "$1" ] && cmp -s "$1" "$2"; }
 is() { [ "$1" = "$2" ]; }
-has() { grep -q -- "$2" <<<"$1"; }
+chips_bound() {
+  [ "$(grep -c '^@@chip ttyUSB[01] QEMU USB SERIAL 0403:6001 ' "$results")" = 2 ] &&
+    grep -qx '@@types FT232B FT232B *' "$results"
+}
+doctor_usable() {  # doctor_usable N
+  exited_0 "doctor-$1" && section "doctor-$1" | grep -qx "usable: /dev/ttyUSB$1"
+}
+known_generation() { exited_0 "identify-$1" && [ -n "$2" ]; }  # known_generation N GEN
+same_download() {  # same_download STEP GEN: exit 0, the bytes of the in-process download
+  receive "$1" "$run/guest-$1.bin"
+  exited_0 "$1" && [ -s "$run/guest-$1.bin" ] && cmp -s "$run/guest-$1.bin" "$run/reference-$2.bin"
+}
+verified_upload() {  # verified_upload N
+  exited_0 "upload-$1" && section "upload-$1" | grep -qx OK && section "upload-$1" | grep -q '^tessavo: verified: '
+}
+both_framings() {  # frames received in the new framing, and a switch back answered
+  grep -q ' in .*(new)$' "$run/new.trace" && grep -q '(old mode)$' "$run/new.trace"
+}
 
 check "QEMU ended by the guest's power-off (exit $qemu_rc)" is "$qemu_rc" 0
 check "the guest ran to its end" grep -qx '@@done' "$results"
@@ -308,36 +329,23 @@ if grep -q '^@@fail' "$results"; then
   grep '^@@fail' "$results"
   failures=$((failures + 1))
 fi
-check "two chips, FT232B \"QEMU USB SERIAL\" 0403:6001, bound to ftdi_sio" \
-  eval '[ "$(grep -c "^@@chip ttyUSB[01] QEMU USB SERIAL 0403:6001 " "$results")" = 2 ] &&
-        grep -qx "@@types FT232B FT232B *" "$results"'
+check "two chips, FT232B \"QEMU USB SERIAL\" 0403:6001, bound to ftdi_sio" chips_bound
 
 seen=""
 for n in 0 1; do
-  ident=$(section "identify-$n")
+  identified=$(section "identify-$n")
   gen=""
   for g in old new; do
-    [ -n "$ident" ] && [ "$ident" = "$(cat "$run/identify-$g.txt")" ] && gen=$g
+    [ -n "$identified" ] && [ "$identified" = "$(cat "$run/identify-$g.txt")" ] && gen=$g
   done
   seen="$seen$gen "
   label="ttyUSB$n${gen:+ ($gen generation)}"
-  doctor=$(section "doctor-$n")
-  check "$label: doctor exits 0 and says usable: /dev/ttyUSB$n" \
-    eval '[ "$(status_of doctor-$n)" = 0 ] && grep -qx "usable: /dev/ttyUSB$n" <<<"$doctor"'
-  check "$label: identify exits 0 and says what the in-process identify says" \
-    eval '[ "$(status_of identify-$n)" = 0 ] && [ -n "$gen" ]'
-  receive "tool-$n" "$run/guest-tool-$n.bin"
-  receive "example-$n" "$run/guest-example-$n.bin"
-  reference=$run/reference-${gen:-none}.bin
-  check "$label: the tool's download exits 0, the same bytes as in-process" \
-    eval '[ "$(status_of download-$n)" = 0 ] && same_file "$run/guest-tool-$n.bin" "$reference"'
-  check "$label: the C example's download through the library, the same bytes" \
-    eval '[ "$(status_of example-$n)" = 0 ] && same_file "$run/guest-example-$n.bin" "$reference"'
-  check "$label: the library set the latency timer to 2 ms" \
-    grep -qx "@@latency $n 2" "$results"
-  upload=$(section "upload-$n")
-  check "$label: upload --verify exits 0, OK and verified" \
-    eval '[ "$(status_of upload-$n)" = 0 ] && grep -qx OK <<<"$upload" && grep -q "verified: " <<<"$upload"'
+  check "$label: doctor exits 0 and says usable: /dev/ttyUSB$n" doctor_usable $n
+  check "$label: identify exits 0 and says what the in-process identify says" known_generation $n "$gen"
+  check "$label: the tool's download exits 0, the same bytes as in-process" same_download "download-$n" "$gen"
+  check "$label: the C example's download through the library, the same bytes" same_download "example-$n" "$gen"
+  check "$label: the library set the latency timer to 2 ms" grep -qx "@@latency $n 2" "$results"
+  check "$label: upload --verify exits 0, OK and verified" verified_upload $n
 done
 check "both generations, one on each chip" is "$(tr ' ' '\n' <<<"$seen" | sort | tr -d '\n')" "newold"
 for gen in old new; do
@@ -346,8 +354,7 @@ for gen in old new; do
 done
 # The mode switches were there to be checked: the new generation's frames in
 # the new framing (115200 baud) and back in the old one.
-check "new emulator: frames in the new framing and after the switch back" \
-  eval 'grep -q " in .*(new)\$" "$run/new.trace" && grep -q "(old mode)\$" "$run/new.trace"'
+check "new emulator: frames in the new framing and after the switch back" both_framings
 
 if [ $failures -gt 0 ]; then
   echo "--- the guest's steps (build/kernel/run/results.clean)"

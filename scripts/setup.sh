@@ -10,27 +10,32 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   mono-mcs mono-runtime python3-pytest
 )
-# Installed without what they recommend (QEMU's would bring a desktop): the
-# kernel test's guest (scripts/test-kernel.sh).
-lean_packages=(qemu-system-x86 busybox-static)
 missing=()
-lean_missing=()
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in "${packages[@]}"; do
-  installed "$p" || missing+=("$p")
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
 done
-for p in "${lean_packages[@]}"; do
-  installed "$p" || lean_missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] || [ ${#lean_missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]} ${lean_missing[*]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  if [ ${#missing[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The kernel test's guest (scripts/test-kernel.sh), installed without what
+# the packages recommend (QEMU's would bring a desktop).
+lean=()
+for p in qemu-system-x86 busybox-static; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    lean+=("$p")
   fi
-  if [ ${#lean_missing[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean_missing[@]}" >/dev/null
-  fi
+done
+if [ ${#lean[@]} -gt 0 ]; then
+  echo "setup: installing ${lean[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
 fi

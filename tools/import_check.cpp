@@ -81,13 +81,45 @@ std::string shortfall(long held, long wanted, const char* what)
     return std::to_string(held) + " of the " + std::to_string(wanted) + " " + what;
 }
 
+// The first block of the tree that is not closed, or null.
+const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
+{
+    for (const BufferNode& node : nodes) {
+        if (!node.closed)
+            return &node;
+        if (const BufferNode* inner = unclosed(node.children))
+            return inner;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std::string& file)
+{
+    if (buffer.empty())
+        return file + " is empty: the instrument would store an empty database in place of its own";
+    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+    if (!tree.hasCustomerSection)
+        return file + " does not read as a database: it has no customer section";
+    if (const BufferNode* node = unclosed(tree.customers))
+        return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
+               " is not closed";
+    if (!tree.customerSectionClosed)
+        return file + " does not read as a database: its customer section is not closed";
+    if (!tree.ok)
+        return file + " does not read as a database: " + tree.error + " at offset " + std::to_string(tree.errorOffset);
+    if (tree.customers.empty())
+        return file + " holds no customer: the instrument would store an empty database in place of its own";
+    return std::string();
+}
 
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir)
 {
     ImportCheck result;
     const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
     result.readsAsImport = tree.ok && tree.hasCustomerSection;
+    result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
         result.nothing = true;

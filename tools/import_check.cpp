@@ -102,13 +102,17 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
     const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
     if (!tree.hasCustomerSection)
         return file + " does not read as a database: it has no customer section";
-    if (const BufferNode* node = unclosed(tree.customers))
-        return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
-               " is not closed";
-    if (!tree.customerSectionClosed)
+    const BufferNode* node = unclosed(tree.customers);
+    if (node != nullptr || !tree.customerSectionClosed) {
+        // Where the reader stopped says more than what it left open.
+        if (!tree.ok)
+            return file + " does not read as a database: at offset " + std::to_string(tree.errorOffset) + ", " +
+                   tree.error;
+        if (node != nullptr)
+            return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
+                   " is not closed";
         return file + " does not read as a database: its customer section is not closed";
-    if (!tree.ok)
-        return file + " does not read as a database: " + tree.error + " at offset " + std::to_string(tree.errorOffset);
+    }
     if (tree.customers.empty())
         return file + " holds no customer: the instrument would store an empty database in place of its own";
     return std::string();

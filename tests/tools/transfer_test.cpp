@@ -114,7 +114,7 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
         {"new mode: text is refused", {"upload", "text.bin", "--driver", "sim:prepare=20"}, 1, "",
          {"text.bin does not read as a database: it has no customer section"}, {}},
         {"new mode: a block left open is refused", {"upload", "open.imp", "--driver", "sim:prepare=20"}, 1, "",
-         {"open.imp does not read as a database: the block opened at offset 1 is not closed"}, {}},
+         {"open.imp does not read as a database: at offset 5, unexpected marker 0xF1 in a customer block"}, {}},
         {"new mode: an empty file is refused", {"upload", "empty.bin", "--driver", "sim:prepare=20,trace=trace.txt"}, 1,
          "", {"upload refused: empty.bin is empty"}, {{"trace.txt", 0}}},
         {"new mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:prepare=20"}, 1, "",

@@ -456,6 +456,9 @@ bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& 
         if (!check.failure.empty()) {
             refusal = o.file + " cannot be encoded: " + check.failure;
             overridable = false;
+        } else if (check.nothing && check.customerSection) {
+            refusal = o.file + " holds no customer: the image would hold record 0 only, the instrument's database "
+                               "would be emptied";
         } else if (check.nothing) {
             refusal = o.file + " holds nothing to upload: the image would hold no record";
         } else if (check.losing) {

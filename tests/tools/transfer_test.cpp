@@ -103,6 +103,8 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
          {"warning: 1 check entry", "--force: uploading all the same"}, {}},
         {"old mode has nothing to encode in it", {"upload", "text.bin", "--driver", "sim:gen=old"}, 1, "",
          {"nothing to upload"}, {}},
+        {"old mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"no-customer.imp holds no customer: the image would hold record 0 only", "--force uploads it"}, {}},
         // The new generation stores the bytes; no encoder runs, so only
         // whether they read as a database counts.
         {"new mode: what the old encoder would lose goes through", {"upload", "lossy.imp", "--driver", "sim:prepare=20"},

@@ -171,23 +171,9 @@ struct DownloadOptions {
 // What an export buffer holds, for the line that reports it.
 std::string contentOf(const std::vector<unsigned char>& data)
 {
-    long customers = 0, equipment = 0;
-    std::vector<const codec::BufferNode*> open;
-    const codec::BufferTree tree = codec::readBuffer(data.data(), data.size());
-    for (const codec::BufferNode& c : tree.customers)
-        open.push_back(&c);
-    while (!open.empty()) {
-        const codec::BufferNode* node = open.back();
-        open.pop_back();
-        if (node->kind == codec::BufferNode::Kind::Customer)
-            ++customers;
-        else if (node->kind == codec::BufferNode::Kind::Equipment)
-            ++equipment;
-        for (const codec::BufferNode& child : node->children)
-            open.push_back(&child);
-    }
-    return std::to_string(data.size()) + " bytes: " + std::to_string(customers) +
-           (customers == 1 ? " customer, " : " customers, ") + std::to_string(equipment) + " equipment";
+    const TreeCounts n = countRecords(codec::readBuffer(data.data(), data.size()));
+    return std::to_string(data.size()) + " bytes: " + std::to_string(n.customers) +
+           (n.customers == 1 ? " customer, " : " customers, ") + std::to_string(n.equipment) + " equipment";
 }
 
 // Keeps the raw database image of an old-mode download, in the form the

@@ -181,7 +181,24 @@ std::string part(long count, long of, const char* what)
     return std::to_string(count) + " of the " + std::to_string(of) + " " + what;
 }
 
+void countIn(const BufferNode& node, TreeCounts& counts)
+{
+    if (node.isTemplate)
+        return;
+    tally(counts, node.kind);
+    for (const BufferNode& child : node.children)
+        countIn(child, counts);
+}
+
 }  // namespace
+
+TreeCounts countRecords(const codec::BufferTree& tree)
+{
+    TreeCounts counts;
+    for (const BufferNode& customer : tree.customers)
+        countIn(customer, counts);
+    return counts;
+}
 
 ContentDiff compareContent(const codec::BufferTree& sent, const codec::BufferTree& held)
 {

@@ -24,6 +24,10 @@ struct TreeCounts {
     long customers = 0, places = 0, equipment = 0;
 };
 
+// Customers, places and equipment that become records: templates and what
+// stands inside them do not.
+TreeCounts countRecords(const codec::BufferTree& tree);
+
 struct ContentDiff {
     TreeCounts sent;     // what the buffer holds (templates left out)
     TreeCounts missing;  // of those, not on the instrument

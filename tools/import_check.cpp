@@ -1,4 +1,5 @@
 #include "tools/import_check.h"
+#include "tools/content_diff.h"
 
 #include "codec/buffer_reader.h"
 #include "codec/decoder.h"
@@ -14,34 +15,6 @@ namespace tessavo::tool {
 namespace {
 
 using codec::BufferNode;
-
-struct Counts {
-    long customers = 0, places = 0, equipment = 0;
-};
-
-// Customers, places and equipment that become records: templates and what
-// stands inside them do not.
-void count(const BufferNode& node, Counts& c)
-{
-    if (node.isTemplate)
-        return;
-    if (node.kind == BufferNode::Kind::Customer)
-        ++c.customers;
-    else if (node.kind == BufferNode::Kind::Place)
-        ++c.places;
-    else
-        ++c.equipment;
-    for (const BufferNode& child : node.children)
-        count(child, c);
-}
-
-Counts countTree(const codec::BufferTree& tree)
-{
-    Counts c;
-    for (const BufferNode& customer : tree.customers)
-        count(customer, c);
-    return c;
-}
 
 void nonZeroChecks(const BufferNode& node, std::vector<const codec::BufferEntry*>& found, std::string& first)
 {
@@ -166,8 +139,8 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
     decode_v16 decoder(false, &result.pages, std::string());
     decoder.setDevice("KAVLO", "0");
     decoder.decode_data();
-    const Counts wanted = countTree(tree);
-    const Counts held = countTree(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+    const TreeCounts wanted = countRecords(tree);
+    const TreeCounts held = countRecords(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
     std::string lost;
     if (held.customers < wanted.customers)
         lost += shortfall(held.customers, wanted.customers, "customers");

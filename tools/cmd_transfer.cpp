@@ -354,7 +354,7 @@ int verifyContent(const std::vector<unsigned char>& source, const std::string& f
                   bool decoderFaults, size_t pages)
 {
     const ContentDiff diff = compareContent(codec::readBuffer(source.data(), source.size()),
-                                            codec::readBuffer(read.data(), read.size()));
+                                            codec::readBuffer(read.data(), read.size()), ftdi.pages);
     if (!diff.agrees()) {
         printError("verify: the instrument does not hold what " + file + " holds: " + describeDiff(diff));
         if (diff.missingTotal() > 0)

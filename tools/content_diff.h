@@ -6,14 +6,16 @@
 // Customers, places and equipment are matched by kind and name under the same
 // parent (names as the image keeps them: in the instrument's character set and
 // cut to its field), same-named siblings in their order. A matched equipment
-// differs when its timestamp does, or its measurement set: an equipment the
-// buffer gives a sequence (its status says so and it has a check entry) must
-// have one on the instrument, one it gives none must have none. Measured values
-// travel in no upload, and the limits show in an export only beside measured
-// values: the pages read back, compared first, cover them.
+// differs when its timestamp does, its measurement set (an equipment the
+// buffer gives a sequence, by its status and a check entry, must have one on
+// the instrument; one it gives none must have none) or its limits. Measured
+// values travel in no upload, and an export shows limits only beside measured
+// values, so the limits are read from the image read back: its limit record
+// against the limits of the buffer's entries, one value for each limit.
 #pragma once
 
 #include "codec/buffer_reader.h"
+#include "codec/page_store.h"
 
 #include <string>
 #include <vector>
@@ -42,7 +44,8 @@ struct ContentDiff {
     bool agrees() const { return missingTotal() == 0 && different == 0 && extra == 0; }
 };
 
-ContentDiff compareContent(const codec::BufferTree& sent, const codec::BufferTree& held);
+// `heldImage`: the image the export `held` was decoded from.
+ContentDiff compareContent(const codec::BufferTree& sent, const codec::BufferTree& held, const PageStore& heldImage);
 
 // The counts as one line: "2 of the 3 customers, 25 of the 30 equipment are
 // missing, 1 equipment differs".

@@ -10,6 +10,23 @@
 namespace tessavo::tooltest {
 namespace {
 
+// The clean buffer with the Rp entry of "Mixér" recoded as a second
+// insulation entry (code 0x84) whose low limit is `low`; the first one's is 1.
+Bytes twoInsulationLimits(float low)
+{
+    Bytes bytes = cleanImport();
+    const codec::BufferTree tree = codec::readBuffer(bytes.data(), bytes.size());
+    const codec::BufferNode& mixer = tree.customers.at(0).children.at(0).children.at(0);
+    for (const codec::BufferEntry& e : mixer.entries) {
+        if (e.code == 0x81) {
+            bytes[e.offset + 1] = 0x84;
+            // Tag, code, value, format and "OHM" with its 0, then the low limit.
+            std::memcpy(&bytes[e.offset + 11], &low, sizeof low);
+        }
+    }
+    return bytes;
+}
+
 class Transfers : public FolderTest {
 protected:
     void SetUp() override
@@ -27,6 +44,11 @@ protected:
         writeFile(dir / "random.bin", noise);
         ASSERT_TRUE(codec::writeImageFile(dir / "small.pages", smallImage(), nullptr));
         ASSERT_TRUE(codec::writeImageFile(dir / "faulty.pages", faultyImage(), nullptr));
+        // Mixér's Rp entry turned into a second insulation entry: the image
+        // holds one insulation limit, which fits two equal ones but not two
+        // different ones.
+        writeFile(dir / "same-limits.imp", twoInsulationLimits(1.0f));
+        writeFile(dir / "two-limits.imp", twoInsulationLimits(2.0f));
         before = dir.files();
     }
 
@@ -251,6 +273,10 @@ TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
           "verify: different: equipment 'Varná konvice' (timestamp, measurement set)",
           "verify: not in sample.bin: place 'Údržba', place 'Hala 3'"}},
         {"lossy.imp", "sim:gen=old", 1, {"1 of the 2 equipment missing", "verify: missing: equipment 'Pec'"}},
+        // The limits come from the image read back.
+        {"same-limits.imp", "sim:gen=old", 0, {"verified: 1 customer, 2 places, 3 equipment"}},
+        {"two-limits.imp", "sim:gen=old", 1,
+         {"1 equipment differs", "verify: different: equipment 'Mixér' (limits: two values for one limit)"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.driver);

@@ -521,8 +521,8 @@ Runner addUpload(CLI::App& app, const Globals& globals)
                      "database (a customer section whose blocks close, with a customer); an empty file is "
                      "refused. --force uploads what the check refuses. --verify downloads again: \"verified\" "
                      "only when the instrument holds what FILE holds (old generation: the same pages, then "
-                     "the same customers, places and equipment by name and nesting, with their timestamps "
-                     "and measurement sets; new generation: the same bytes); otherwise exit 1 with the counts "
+                     "the same customers, places and equipment by name and nesting, with their timestamps, "
+                     "measurement sets and limits; new generation: the same bytes); otherwise exit 1 with the counts "
                      "of what is missing or different and the first names.",
              "  tessavo upload customers.imp --verify");
     return [&globals, o] { return upload(globals, *o); };

@@ -7,7 +7,10 @@
 #include "codec/image.h"
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <set>
+#include <utility>
 
 namespace tessavo::tool {
 namespace {
@@ -296,41 +299,42 @@ public:
     {
         if (stored != nullptr && !sameShape(held, *stored))
             stored = nullptr;
-        std::vector<const BufferNode*> wanted;
-        for (const BufferNode& node : sent)
-            if (!node.isTemplate)
-                wanted.push_back(&node);
+        // The records of `held` by kind and name, in their order: a parent may
+        // hold thousands of them.
+        std::map<std::pair<BufferNode::Kind, std::string>, std::deque<size_t>> byName;
+        for (size_t i = 0; i < held.size(); ++i)
+            byName[{held[i].kind, held[i].name}].push_back(i);
         std::vector<bool> taken(held.size(), false);
         std::vector<const BufferNode*> unmatched;
-        for (const BufferNode* node : wanted) {
-            const std::string name = asImageKeepsIt(*node);
-            const BufferNode* match = nullptr;
-            for (size_t i = 0; i < held.size() && match == nullptr; ++i) {
-                if (!taken[i] && held[i].kind == node->kind && held[i].name == name) {
-                    taken[i] = true;
-                    match = &held[i];
-                }
+        for (const BufferNode& node : sent) {
+            if (node.isTemplate)
+                continue;
+            const auto it = byName.find({node.kind, asImageKeepsIt(node)});
+            if (it == byName.end() || it->second.empty()) {
+                unmatched.push_back(&node);
+                continue;
             }
-            if (match != nullptr)
-                matched(*node, *match, counterpart(held, match, stored));
-            else
-                unmatched.push_back(node);
+            const size_t i = it->second.front();
+            it->second.pop_front();
+            taken[i] = true;
+            matched(node, held[i], counterpart(i, stored));
         }
         // A name the image cannot keep (an empty one) comes back as the
         // decoder's stand-in: such records pair up by kind, in order.
+        std::map<BufferNode::Kind, size_t> next;
         for (const BufferNode* node : unmatched) {
-            const BufferNode* match = nullptr;
+            bool found = false;
             if (asImageKeepsIt(*node).empty()) {
-                for (size_t i = 0; i < held.size() && match == nullptr; ++i) {
+                for (size_t i = next[node->kind]; i < held.size() && !found; ++i) {
                     if (!taken[i] && held[i].kind == node->kind) {
                         taken[i] = true;
-                        match = &held[i];
+                        next[node->kind] = i + 1;
+                        found = true;
+                        matched(*node, held[i], counterpart(i, stored));
                     }
                 }
             }
-            if (match != nullptr)
-                matched(*node, *match, counterpart(held, match, stored));
-            else
+            if (!found)
                 lost(*node, true);
         }
         for (size_t i = 0; i < held.size(); ++i) {
@@ -352,12 +356,9 @@ private:
         return true;
     }
 
-    static const ImageNode* counterpart(const std::vector<BufferNode>& held, const BufferNode* node,
-                                        const std::vector<ImageNode>* stored)
+    static const ImageNode* counterpart(size_t index, const std::vector<ImageNode>* stored)
     {
-        if (stored == nullptr)
-            return nullptr;
-        return &(*stored)[static_cast<size_t>(node - held.data())];
+        return stored != nullptr ? &(*stored)[index] : nullptr;
     }
 
     void matched(const BufferNode& sent, const BufferNode& held, const ImageNode* stored)

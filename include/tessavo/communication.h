@@ -335,7 +335,10 @@ TESSAVO_EXPORT int getTransferVal(void);
  * The data buffer is replaced by an empty one of 2,100,000 bytes, so
  * getKavDataLength() reads 2,100,000 until the download ends. Afterwards it
  * holds the export buffer (old generation: decoded by the library; new
- * generation: the instrument's bytes unchanged).
+ * generation: the instrument's bytes unchanged). After the end text
+ * "ERR: Conversion v1.6 error." it holds what the decoder could build of an
+ * image it reported faults in: all that was read (empty when the
+ * identification gave no name or serial number).
  * @return 1 when the download was requested. 0 when the port is not open,
  *         when no identification was answered since the library was loaded,
  *         when a download or an upload is requested or running, or when

@@ -148,6 +148,9 @@ printf '%s\n' "${order[@]}" >"$rootfs/modules/order"
 
 cp "$tool" "$rootfs/usr/bin/tessavo"
 cp "$run/download" "$rootfs/usr/bin/download"
+# A small database the encoder takes whole (one customer, two places, three
+# equipment with measurements and limits), so --verify must find it all.
+cp tests/kernel/clean.imp "$rootfs/clean.imp"
 cp -L "$library" "$rootfs/usr/lib/libTessavo.Communication.so.0"
 # The C and C++ run-time libraries, where the loader looks for them.
 for lib in $(LD_LIBRARY_PATH=$build ldd "$tool" "$run/download" "$library" 2>/dev/null |
@@ -213,9 +216,7 @@ round() {  # round N: the first port bound to ftdi_sio is ttyUSBN
   run example-$1 download /tmp/example-$1.bin
   send example-$1 /tmp/example-$1.bin
   say "@@latency $1 $(cat /sys/class/tty/ttyUSB$1/device/latency_timer)"
-  # The sample database holds check entries the encoder cannot take whole
-  # (it warns): --force uploads it all the same.
-  run upload-$1 tessavo upload /tmp/download-$1.bin --force --verify
+  run upload-$1 tessavo upload /clean.imp --verify
 }
 round 0
 # The first chip leaves ftdi_sio: the second one is then the first port the

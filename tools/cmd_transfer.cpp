@@ -7,6 +7,7 @@
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/session.h"
+#include "tools/text.h"
 
 #include "codec/image_files.h"
 #include "core/clock.h"
@@ -15,6 +16,10 @@
 #include "tessavo/communication.h"
 
 #include <CLI/CLI.hpp>
+
+#if defined(TESSAVO_HAVE_JSON)
+#include <nlohmann/json.hpp>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +44,7 @@ constexpr int kPollMs = 100;
 struct TransferResult {
     std::string end;
     bool interrupted = false;
+    bool outputClosed = false;  // the reader of the data on standard output went away
 };
 
 PageStore copyOf(const PageStore& pages)
@@ -59,8 +65,9 @@ long blocksIn(const PageStore& pages)
 }
 
 // Follows the transfer just started until its end text, with its progress.
-// Ctrl-C asks the library to abort and waits for the instrument.
-TransferResult follow(bool download, const char* label, long uploadSize)
+// Ctrl-C asks the library to abort and waits for the instrument; so does a
+// closed standard output when the data is to go there.
+TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false)
 {
     const bool oldMode = !ftdi.newLink.load();
     long capacity = 0;
@@ -68,8 +75,9 @@ TransferResult follow(bool download, const char* label, long uploadSize)
         capacity = download ? kOldBlocks : blocksIn(ftdi.pages);
     else if (!download)
         capacity = uploadSize;
-    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download, stderr,
-                      isatty(fileno(stderr)) != 0);
+    // Log lines of --verbose come between plain progress lines, not into a bar.
+    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download,
+                      quietOutput() ? nullptr : stderr, !verboseOutput() && isatty(fileno(stderr)) != 0);
     auto sample = [&] {
         ProgressSample s;
         s.value = getTransferVal();
@@ -89,6 +97,11 @@ TransferResult follow(bool download, const char* label, long uploadSize)
             setAbort();
             view.note("tessavo: interrupted: the transfer is aborted, waiting for the instrument...");
         }
+        if (dataOnStdout && !result.interrupted && !result.outputClosed && standardOutputClosed()) {
+            result.outputClosed = true;
+            setAbort();
+            view.note("tessavo: standard output was closed: the transfer is aborted, waiting for the instrument...");
+        }
         if (!oldMode && download && !estimated && ftdi.dbStatus.load() < 100) {
             // The instrument's status gives the library's estimate of the size.
             view.setCapacity(7000L * (100 - ftdi.dbStatus.load()));
@@ -103,7 +116,7 @@ TransferResult follow(bool download, const char* label, long uploadSize)
     if (oldMode)
         total = download ? static_cast<long>(ftdi.pages.size() / 4) : capacity;
     else
-        total = download ? std::max(0, getKavDataLength()) : uploadSize;
+        total = download ? ftdi.dataReceived.load() : uploadSize;  // an empty database: the bytes that came
     view.finish(successfulEnd(result.end), total);
     return result;
 }
@@ -130,29 +143,59 @@ bool downloadedData(std::vector<unsigned char>& data)
 
 // ---- identify -------------------------------------------------------------------
 
-int identify(const Globals& globals)
+struct IdentifyOptions {
+    bool json = false;
+};
+
+int identify(const Globals& globals, const IdentifyOptions& o)
 {
+#if !defined(TESSAVO_HAVE_JSON)
+    if (o.json)
+        throw UsageError("--json: this build has no JSON support");
+#endif
     catchInterrupts();
     if (!openInstrument(globals))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
-    std::printf("name:            %s\n", libraryText(getLinkName).c_str());
-    std::printf("version:         %s\n", libraryText(getLinkVersion).c_str());
-    std::printf("serial:          %s\n", libraryText(getLinkSerial).c_str());
+    // The texts are the instrument's bytes, in its code page.
+    const std::string name = libraryText(getLinkName);
+    const std::string version = libraryText(getLinkVersion);
+    const std::string serial = libraryText(getLinkSerial);
+    const bool newLink = ftdi.newLink.load();
+    if (o.json) {
+#if defined(TESSAVO_HAVE_JSON)
+        const nlohmann::ordered_json out = {{"name", fromInstrument(name, true)},
+                                            {"version", fromInstrument(version, true)},
+                                            {"serial", fromInstrument(serial, true)},
+                                            {"versionNumber", getKavloVersion()},
+                                            {"protocol", newLink ? "new" : "old"},
+                                            {"maxPacketSize", ftdi.maxPacketSize.load()}};
+        std::printf("%s\n", out.dump(2).c_str());
+#endif
+        return kExitOk;
+    }
+    std::printf("name:            %s\n", fromInstrument(name).c_str());
+    std::printf("version:         %s\n", fromInstrument(version).c_str());
+    std::printf("serial:          %s\n", fromInstrument(serial).c_str());
     std::printf("version number:  %d\n", getKavloVersion());
-    std::printf("protocol:        %s\n", ftdi.newLink.load() ? "new (database protocol)" : "old (page protocol)");
+    std::printf("protocol:        %s\n", newLink ? "new (database protocol)" : "old (page protocol)");
     std::printf("max packet size: %d\n", ftdi.maxPacketSize.load());
     return kExitOk;
 }
 
 Runner addIdentify(CLI::App& app, const Globals& globals)
 {
+    auto o = std::make_shared<IdentifyOptions>();
     CLI::App* sub = app.add_subcommand("identify", "Name, version, serial and protocol of the instrument");
+    sub->add_flag("--json", o->json,
+                  "JSON instead of lines: name, version, serial, versionNumber, protocol (new or old), "
+                  "maxPacketSize");
     describe(*sub,
              "Opens the first device and identifies the instrument (the new identification, then the "
                      "old one). An instrument that answers neither is switched back once from the new mode, "
-                     "where a host that went away may have left it.",
-             "  tessavo identify\n  tessavo identify --driver sim:gen=old");
-    return [&globals] { return identify(globals); };
+                     "where a host that went away may have left it. Texts the instrument sends are converted "
+                     "from its code page to UTF-8.",
+             "  tessavo identify\n  tessavo identify --driver sim:gen=old --json");
+    return [&globals, o] { return identify(globals, *o); };
 }
 
 // ---- download -------------------------------------------------------------------
@@ -181,9 +224,13 @@ int download(const Globals& globals, const DownloadOptions& o)
         printError("the download could not be started");
         return kExitFailed;
     }
-    const TransferResult r = follow(true, "download", 0);
+    const TransferResult r = follow(true, "download", 0, out.toStdout());
     printEnd(r.end, out.toStdout());
     const int status = statusOf(r);
+    if (r.outputClosed) {
+        printError("standard output was closed: the download was aborted and nothing was written");
+        return kExitFailed;
+    }
     if (status != kExitOk) {
         out.discard();
         return status;
@@ -195,7 +242,7 @@ int download(const Globals& globals, const DownloadOptions& o)
             printError(why);
             return kExitFailed;
         }
-        printError("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
+        printNote("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
         return kExitOk;
     }
     if (!downloadedData(data))
@@ -204,7 +251,7 @@ int download(const Globals& globals, const DownloadOptions& o)
         printError(why);
         return kExitFailed;
     }
-    printError(std::to_string(data.size()) + " bytes written to " + out.shown());
+    printNote(std::to_string(data.size()) + " bytes written to " + out.shown());
     return kExitOk;
 }
 
@@ -265,7 +312,7 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
                 }
             }
         }
-        printError("verified: " + std::to_string(sentPages.size()) + " pages");
+        printNote("verified: " + std::to_string(sentPages.size()) + " pages");
         return kExitOk;
     }
     std::vector<unsigned char> read;
@@ -286,7 +333,7 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
                    " read back (the first " + std::to_string(common) + " agree)");
         return kExitFailed;
     }
-    printError("verified: " + std::to_string(sentBytes.size()) + " bytes");
+    printNote("verified: " + std::to_string(sentBytes.size()) + " bytes");
     return kExitOk;
 }
 

@@ -69,6 +69,8 @@ TEST(CommandLine, TheTable)
         {"--output= is an empty -o", {"download", "--output=", "--driver", "sim"}, {}, 2, {}, {"-o", "empty"}, true},
         {"--quiet and --verbose exclude each other", {"--quiet", "--verbose", "identify"}, {}, 2, {},
          {"--verbose"}, true},
+        {"identify gives the instrument's texts in UTF-8", {"identify", "--driver", "sim:name=\x8Aip"}, {}, 0,
+         {"name:            \xC5\xA0ip\n"}, {}},
         {"identify --json", {"identify", "--json", "--driver", "sim:gen=old,serial=77"}, {}, 0,
          {"\"name\": \"KAVLO\"", "\"serial\": \"77\"", "\"protocol\": \"old\"", "\"maxPacketSize\": ",
           "\"versionNumber\": "},

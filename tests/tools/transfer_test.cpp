@@ -6,6 +6,8 @@
 
 #include "codec/image_files.h"
 #include "core/clock.h"
+
+#include <sys/file.h>
 #include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
@@ -203,6 +205,58 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
         EXPECT_TRUE(contains(r.err, "interrupted")) << r;
         EXPECT_TRUE(leftBehind().empty()) << r;
     }
+}
+
+// A run killed outright (SIGKILL) leaves its temporary twin behind; the next
+// run that writes to the same folder removes it, and only such leftovers:
+// not the twin of a run that is alive, nor one that another run (in a
+// process namespace of its own, say) holds locked, nor anything else.
+TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
+{
+    Launch l;
+    l.args = {"download", "-o", "db.bin", "--driver", "sim:delay=400"};
+    l.dir = dir.path().string();
+    l.interrupt = [](const std::string& err) { return contains(err, "download 1") ? SIGKILL : 0; };
+    const Result killed = run(l);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed;
+    const auto left = leftBehind();
+    ASSERT_EQ(left.size(), 1u) << killed;
+    const std::string leftover = left.begin()->first;
+    EXPECT_EQ(leftover.rfind(".db.bin.partial-", 0), 0u) << leftover;
+
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".b.bin.partial-" + alive + "-3",  // its run is alive
+        ".c.bin.partial-" + gone + "-1",   // locked below
+        "d.bin.partial-" + gone + "-0",    // not a twin's name
+        ".e.bin.partial-" + gone + "-x",
+    };
+    writeText(dir / (".a.bin.partial-" + gone + "-0"), "left by a run that is gone");
+    for (const std::string& name : kept)
+        writeText(dir / name, "x");
+    fs::create_directory(dir / (".f.bin.partial-" + gone + "-0"));
+    fs::create_symlink("clean.imp", dir / (".g.bin.partial-" + gone + "-0"));
+    const int lock = ::open((dir / kept[1]).c_str(), O_WRONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    const Result next = tool({"download", "-o", "other.bin", "--driver", "sim"});
+    ::close(lock);
+    EXPECT_EQ(next.status, 0) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./" + leftover)) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./.a.bin.partial-" + gone + "-0")) << next;
+    std::set<std::string> names;
+    for (const auto& [name, size] : leftBehind())
+        names.insert(name);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"other.bin", ".f.bin.partial-" + gone + "-0", ".g.bin.partial-" + gone + "-0"});
+    EXPECT_EQ(names, expected) << next;
+    EXPECT_EQ(readFile(dir / "clean.imp"), cleanImport());
 }
 
 TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)

@@ -375,6 +375,8 @@ struct ShowOptions {
 int showCommand(const ShowOptions& o)
 {
     requireName(o.file, "FILE");
+    if (o.json && o.csv)
+        throw UsageError("--json and --csv exclude each other");
 #if !defined(TESSAVO_HAVE_JSON)
     if (o.json)
         throw UsageError("--json: this build has no JSON support");
@@ -409,11 +411,10 @@ Runner addShow(CLI::App& app, const Globals&)
     auto o = std::make_shared<ShowOptions>();
     CLI::App* sub = app.add_subcommand("show", "Print an export or import buffer as a tree, JSON or CSV");
     sub->add_option("FILE", o->file, "The buffer; - for standard input")->type_name("")->required();
-    CLI::Option* json = sub->add_flag("--json", o->json, "JSON instead of the tree");
+    sub->add_flag("--json", o->json, "JSON instead of the tree");
     sub->add_flag("--csv", o->csv,
                   "CSV instead of the tree: one row per measurement (customer, place path, equipment, "
-                  "timestamp, code, value, unit, low and high limit, status)")
-        ->excludes(json);
+                  "timestamp, code, value, unit, low and high limit, status)");
     describe(*sub,
              "Prints an export or import buffer as an indented tree, as JSON, or as CSV for a spreadsheet "
                      "(RFC 4180, UTF-8, a header row, then one row per measurement; nested places are joined "

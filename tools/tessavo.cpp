@@ -140,10 +140,8 @@ int run(int argc, char** argv)
     driver->type_name("VALUE");
     CLI::Option* log =
         app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
-    CLI::Option* quietFlag =
-        app.add_flag("-q,--quiet", globals.quiet, "No progress and no notes: errors and warnings only");
-    app.add_flag("-v,--verbose", globals.verbose, "The library's log lines on standard error as they are written")
-        ->excludes(quietFlag);
+    app.add_flag("-q,--quiet", globals.quiet, "No progress and no notes: errors and warnings only");
+    app.add_flag("-v,--verbose", globals.verbose, "The library's log lines on standard error as they are written");
     app.add_option("--machine-root", globals.machineRoot)->group("");
     app.add_option("--as-user", globals.asUser)->group("");
 
@@ -188,6 +186,10 @@ int run(int argc, char** argv)
     if (globals.driverGiven && globals.driver.empty()) {
         printError("--driver: the value is empty (use d2xx[:LIBRARY], tty:PATH or sim[:OPTIONS], or leave --driver "
                    "out for the system's devices)");
+        return kExitUsage;
+    }
+    if (globals.quiet && globals.verbose) {
+        printError("--quiet and --verbose exclude each other (see tessavo --help)");
         return kExitUsage;
     }
     if (log->count() > 0 && globals.logDir.empty()) {

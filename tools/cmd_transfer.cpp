@@ -259,7 +259,9 @@ Runner addDownload(CLI::App& app, const Globals& globals)
 {
     auto o = std::make_shared<DownloadOptions>();
     CLI::App* sub = app.add_subcommand("download", "Download the instrument's database into FILE");
-    o->outputOption = sub->add_option("-o,--output", o->output, "The file to write; - for standard output")
+    o->outputOption = sub->add_option("-o,--output", o->output,
+                                      "The file to write; - for standard output (when its reader goes away, "
+                                      "the download is aborted)")
                           ->type_name("FILE")
                           ->required();
     describe(*sub,

@@ -71,6 +71,9 @@ TEST(CommandLine, TheTable)
          {"--quiet and --verbose exclude"}, true},
         {"--json and --csv exclude each other", {"show", "x.bin", "--json", "--csv"}, {}, 2, {},
          {"--json and --csv exclude each other"}, true},
+        // Messages are one line of UTF-8, whatever bytes a word brought.
+        {"a word in the instrument's code page", {"show", "Mix\xE9r.bin"}, {}, 1, {}, {"Mix\xC3\xA9r.bin"}, true},
+        {"a word with a line break", {"show", "a\nb.bin"}, {}, 1, {}, {"a\\x0Ab.bin"}, true},
         {"identify gives the instrument's texts in UTF-8", {"identify", "--driver", "sim:name=\x8Aip"}, {}, 0,
          {"name:            \xC5\xA0ip\n"}, {}},
         {"identify --json", {"identify", "--json", "--driver", "sim:gen=old,serial=77"}, {}, 0,

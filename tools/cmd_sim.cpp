@@ -47,11 +47,19 @@ int simCommand(const SimOptions& o)
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     bool ok = false;
+    bool pathLost = false;
     if (o.pty) {
         ok = sim::servePty(*line, stopRequested,
-                           [&options](const std::string& path) {
+                           [&options, &pathLost](const std::string& path) {
                                std::printf("%s\n", path.c_str());
-                               std::fflush(stdout);
+                               if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+                                   // Nobody learns where the emulator is: no use serving it.
+                                   pathLost = true;
+                                   stopRequested.store(true);
+                                   return;
+                               }
+                               if (quietOutput())
+                                   return;
                                std::fprintf(stderr,
                                             "tessavo sim: %s-generation instrument %s on %s%s; interrupt to end\n",
                                             sim::traitsOf(options.generation).label, options.name.c_str(),
@@ -60,6 +68,10 @@ int simCommand(const SimOptions& o)
                            &why);
     } else {
         ok = sim::serveStreams(*line, 0, 1, stopRequested, &why);
+    }
+    if (pathLost) {
+        printError("sim: cannot write the pseudo-terminal's path to standard output");
+        return kExitFailed;
     }
     if (!ok) {
         printError("sim: " + why);

@@ -116,6 +116,14 @@
 #define TESSAVO_COMMUNICATION_H
 
 /*
+ * The version of the library this header belongs to: TESSAVO_VERSION_MAJOR,
+ * TESSAVO_VERSION_MINOR and TESSAVO_VERSION_PATCH as numbers, and
+ * TESSAVO_VERSION_STRING ("0.1.0"). The major version is the one of the
+ * soname (libTessavo.Communication.so.0).
+ */
+#include "tessavo/version.h"
+
+/*
  * TESSAVO_EXPORT marks the functions: exported while the library is built,
  * imported from the DLL by a Windows host, nothing for a static link
  * (TESSAVO_STATIC). TESSAVO_DATA marks the data symbols the same way.

@@ -5,19 +5,20 @@
 #
 #   cmake -DTOOL=path/to/tessavo -DHELP2MAN=help2man -DVERSION=0.1.0
 #         -DOUTPUT=tessavo.1 -DWORK=folder -P manpage.cmake
+cmake_policy(VERSION 3.25)
 foreach(var TOOL HELP2MAN VERSION OUTPUT WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "manpage.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE main_help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${TOOL} --help failed (${rc})")
 endif()
 
 # The commands: the indented first words of the lines under "Subcommands:".
-string(REPLACE "\n" ";" lines "${help}")
+string(REPLACE "\n" ";" lines "${main_help}")
 set(commands "")
 set(inside OFF)
 foreach(line IN LISTS lines)

@@ -18,6 +18,13 @@ else
   fail "the installed tool, without LD_LIBRARY_PATH"
 fi
 
+# A run path, if any, is relative to the tool: no folder of the build machine.
+runpath=$(readelf -d "$tool" 2>/dev/null | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+case ":$runpath:" in
+  *:/*) fail "the tool's run path names a folder of the build machine: $runpath" ;;
+  *) ok "the tool's run path: ${runpath:-none}" ;;
+esac
+
 page=$(ls "$prefix"/share/man/man1/tessavo.1* 2>/dev/null | head -n 1)
 if [ -z "$page" ]; then
   fail "no man page in $prefix/share/man/man1"

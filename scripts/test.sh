@@ -82,8 +82,8 @@ if [ "${1:-}" != "--quick" ]; then
   step "build without the emulator and the tests" bash tests/package/options_test.sh
   step "Debian packages: build, lintian, C example in a clean root" bash tests/package/debian_test.sh
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
-  step "Python binding: pytest, example" host_suite tests/python/run.sh build/release
-  step "C# binding under Mono, example" host_suite tests/dotnet/run.sh build/release
+  step "Python package: pip install into a fresh venv, pytest there, example" host_suite tests/python/run.sh build/release
+  step "C# binding and export-buffer reader under Mono, example" host_suite tests/dotnet/run.sh build/release
   step "Windows DLL under Wine" windows_suite
   step "Windows package and header under Wine" bash tests/package/package_test.sh build/windows --windows
 fi

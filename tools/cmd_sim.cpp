@@ -2,9 +2,11 @@
 // serial-port driver or any other program.
 #include "tools/command.h"
 
-#include "sim/line.h"
 #include "sim/options.h"
+#if !defined(TESSAVO_NO_SIM)
+#include "sim/line.h"
 #include "sim/serve.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -39,6 +41,10 @@ int simCommand(const SimOptions& o)
     std::string why;
     if (!sim::parseOptions(text, options, &why))
         throw UsageError(why);
+#if defined(TESSAVO_NO_SIM)
+    printError("sim: the emulator is not built in (TESSAVO_BUILD_SIM=OFF)");
+    return kExitFailed;
+#else
     auto line = sim::Line::create(options, &why);
     if (!line) {
         printError(why);
@@ -78,6 +84,7 @@ int simCommand(const SimOptions& o)
         return kExitFailed;
     }
     return kExitOk;
+#endif
 }
 
 Runner addSim(CLI::App& app, const Globals&)

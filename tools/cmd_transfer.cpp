@@ -208,6 +208,7 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
 
 struct DownloadOptions {
     std::string output, image;
+    CLI::Option* outputOption = nullptr;
     CLI::Option* imageOption = nullptr;
 };
 

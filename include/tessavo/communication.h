@@ -116,12 +116,14 @@
 #define TESSAVO_COMMUNICATION_H
 
 /*
- * The version of the library this header belongs to: TESSAVO_VERSION_MAJOR,
- * TESSAVO_VERSION_MINOR and TESSAVO_VERSION_PATCH as numbers, and
- * TESSAVO_VERSION_STRING ("0.1.0"). The major version is the one of the
- * soname (libTessavo.Communication.so.0).
+ * The version of the library this header belongs to. The major version is
+ * the one of the soname (libTessavo.Communication.so.0). The build takes the
+ * project's version from these lines.
  */
-#include "tessavo/version.h"
+#define TESSAVO_VERSION_MAJOR 0
+#define TESSAVO_VERSION_MINOR 1
+#define TESSAVO_VERSION_PATCH 0
+#define TESSAVO_VERSION_STRING "0.1.0"
 
 /*
  * TESSAVO_EXPORT marks the functions: exported while the library is built,

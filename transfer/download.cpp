@@ -192,9 +192,9 @@ bool DoTransferNew(FTDI* f)
 }
 
 // A copy under the data lock is one state of the buffer: during a download
-// the bytes received so far and zeros after them. Bytes beyond what the
-// buffer holds (the end-of-data answer of an upload sets the length to the
-// count of the last download) are never read: they come out as zeros.
+// the bytes received so far and zeros after them. The length never passes
+// what the buffer holds; were it ever to, the bytes beyond are not read but
+// come out as zeros.
 int FTDI::GetKavloData(unsigned char* destination, int size)
 {
     std::lock_guard<std::mutex> lock(dataLock);

@@ -374,9 +374,10 @@ TESSAVO_EXPORT int getLastError(char* buffer, int capacity);
  * @return after a download, the size of the export buffer (2,100,000 after
  *         "OK - Empty DB": the buffer then holds only zero bytes); during a
  *         download 2,100,000; after setKavloData() its size, which an
- *         old-generation upload keeps; after a new-generation upload the
- *         byte count of the last new-generation download (0 when there was
- *         none: the instrument's end-of-data answer sets it); 0 after load.
+ *         upload of either generation keeps (only a download's own
+ *         end-of-data answer changes the length, never past what the
+ *         buffer holds); 0 after load. It never reads -1: a download start
+ *         or the decoder replaces the old value with the new one at once.
  * @par Thread: any.
  */
 TESSAVO_EXPORT int getKavDataLength(void);

@@ -423,7 +423,11 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  * result is 0 and the log holds the reason. New generation: the bytes go to
  * the instrument unchanged; an instrument whose identification named no
  * packet size is refused with "ERR: Instrument reported no packet size,
- * upload refused.".
+ * upload refused.". A new-generation upload ends "OK" only when the
+ * instrument confirmed the end of the data, which stores it; an end of data
+ * still unconfirmed after six sends ends "ERR: End DATA timeout" (the
+ * instrument is switched back; it may not have stored the data: upload
+ * again).
  * @return 1 when the upload was requested, and also when an upload is
  *         already requested or running: that call changes nothing and the
  *         running upload goes on (of two racing upload starts, one starts

@@ -21,14 +21,20 @@ struct WriteScript {
     int errorAtFrame = -1;     // 0xEE to this data frame
     int silentFrames = 0;      // the first data frames get no answer
     bool answerSwitchBack = true;
+    int silentEnds = 0;        // the first ends of data get no answer
 };
 
 Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
 {
     auto frames = std::make_shared<std::atomic<int>>(0);
+    auto ends = std::make_shared<std::atomic<int>>(0);
     const Rule standard = standardAnswers({0x81, 0x28, 0x26});
-    return [script, received, frames, standard](const Sent& s) -> std::vector<Bytes> {
+    return [script, received, frames, ends, standard](const Sent& s) -> std::vector<Bytes> {
         switch (s.code) {
+        case 0x26:
+            if ((*ends)++ < script.silentEnds)
+                return {};
+            return standard(s);
         case 0x29: {
             std::vector<Bytes> r;
             if (script.accept)
@@ -109,6 +115,7 @@ TEST_F(Upload, NewFailureTable)
         const char* what;
         WriteScript script;
         const char* end;
+        size_t endsOfData = 0;  // sent; 0: not counted
     };
     WriteScript refused;
     refused.accept = false;
@@ -122,6 +129,10 @@ TEST_F(Upload, NewFailureTable)
     noSwitchBack.answerSwitchBack = false;
     WriteScript fiveSilent;
     fiveSilent.silentFrames = 5;
+    WriteScript endNeverConfirmed;
+    endNeverConfirmed.silentEnds = 1000;
+    WriteScript endConfirmedLate;
+    endConfirmedLate.silentEnds = 5;
     const Case cases[] = {
         {"prepare refused", refused, "ERR: PrepareData failed."},
         {"never ready", neverReady, "ERR: PrepareData failed."},
@@ -130,7 +141,11 @@ TEST_F(Upload, NewFailureTable)
         {"instrument error", kavloError, "Error from KAVLO!"},
         {"no answers", silent, "ERR: Write DATA timeout"},
         {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... "},
-        {"five retries then written", fiveSilent, "OK"},
+        {"five retries then written", fiveSilent, "OK", 1},
+        // The instrument stores the data on the end of data: without its
+        // confirmation the upload has not happened.
+        {"end of data never confirmed", endNeverConfirmed, "ERR: End DATA timeout", 6},
+        {"end of data confirmed the sixth time", endConfirmedLate, "OK", 6},
     };
     identify(true, 64);
     Bytes data = counting(200);
@@ -141,8 +156,12 @@ TEST_F(Upload, NewFailureTable)
         auto received = std::make_shared<std::vector<Bytes>>();
         rule(writeRule(c.script, received));
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
+        const size_t endsBefore = countSent(0x26);
         ASSERT_EQ(startTransferToKavlo(), 1);
         EXPECT_EQ(waitForEnd(), c.end);
+        if (c.endsOfData > 0) {
+            EXPECT_EQ(countSent(0x26) - endsBefore, c.endsOfData);
+        }
         EXPECT_EQ(isNewMode(), 0);
         setOldMode();
     }

@@ -242,5 +242,37 @@ TEST_F(HostRace, CopiesDuringADownloadAreSnapshots)
     EXPECT_EQ(getKavDataLength(), frames * size);
 }
 
+// The length a reader sees goes from one buffer's to the next one's, never
+// through an intermediate value: not when a download start replaces the
+// buffer, not when the decoder replaces the download buffer by the export.
+TEST_F(HostRace, TheLengthNeverReadsAnIntermediateValue)
+{
+    identify(true, 64);
+    rule(instrument(2, 20, 0));
+    std::atomic<bool> done{false};
+    std::atomic<int> negative{0};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            negative += getKavDataLength() < 0 ? 1 : 0;
+            negative += getTransferDataLength() < 0 ? 1 : 0;
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+        EXPECT_EQ(waitForEnd(), "OK");
+    }
+    // The old generation's last step, as its download thread runs it.
+    ftdi.pages = sim::sampleImage();
+    ftdi.setText(ftdi.linkName, "KAVLO");
+    for (int round = 0; round < 200; ++round)
+        ASSERT_TRUE(ftdi.decodeFieldsData());
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(negative.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(getKavDataLength(), 0);
+}
+
 }  // namespace
 }  // namespace tessavo::testing

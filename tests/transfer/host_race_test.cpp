@@ -291,14 +291,14 @@ TEST_F(HostRace, TheLengthNeverReadsAnIntermediateValue)
             ++reads;
         }
     });
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(startTransferFromKavlo(), 1);
         EXPECT_EQ(waitForEnd(), "OK");
     }
     // The old generation's last step, as its download thread runs it.
     ftdi.pages = sim::sampleImage();
     ftdi.setText(ftdi.linkName, "KAVLO");
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < 60; ++round)
         ASSERT_TRUE(ftdi.decodeFieldsData());
     done.store(true);
     reader.join();

@@ -45,6 +45,9 @@ public:
     std::vector<Bytes> frames() const;   // every frame written, in order
     std::vector<std::string> calls() const;  // e.g. "SetBaudRate 57600"
     void clearRecord();
+    // Forgets the scripted failures and short writes and the bytes still
+    // waiting: the device as it was just opened (a fuzzer's next input).
+    void clearScript();
     size_t pendingChunks() const;
     bool isOpen() const;
     // A receive event is registered with the open handle (a close drops the

@@ -74,6 +74,14 @@ void FakeDriver::clearRecord()
     calls_.clear();
 }
 
+void FakeDriver::clearScript()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.clear();
+    shortWrites_.clear();
+    rx_.clear();
+}
+
 size_t FakeDriver::pendingChunks() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -219,7 +219,7 @@ TEST_F(Upload, AnEndOfDataAnswerNeverStretchesTheImportBuffer)
         EXPECT_EQ(getKavDataLength(), 12);
         EXPECT_EQ(getTransferDataLength(), 12);
         Bytes copy(2908, 0xA5);
-        ASSERT_EQ(getKavloData(copy.data(), 2908), 12);
+        EXPECT_EQ(getKavloData(copy.data(), 2908), 12);
         EXPECT_EQ(Bytes(copy.begin(), copy.begin() + 12), small);
 
         // The same buffer to an old-generation instrument: the encoder takes

@@ -7,6 +7,7 @@
 #include "usb/driver.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,7 +85,7 @@ private:
     std::vector<std::string> devices_;
     std::map<Op, std::vector<std::pair<FT_STATUS, int>>> statuses_;
     std::vector<int> shortWrites_;  // (written count) pairs flattened: count, times
-    std::vector<Bytes> rx_;         // chunks waiting, one per read
+    std::deque<Bytes> rx_;          // chunks waiting, one per read
     std::vector<Bytes> frames_;
     std::vector<std::string> calls_;
     std::function<void(const Bytes&)> responder_;

@@ -326,7 +326,12 @@ TESSAVO_EXPORT int getTransferVal(void);
  * The data buffer is replaced by an empty one of 2,100,000 bytes, so
  * getKavDataLength() reads 2,100,000 until the download ends. Afterwards it
  * holds the export buffer (old generation: decoded by the library; new
- * generation: the instrument's bytes unchanged).
+ * generation: the instrument's bytes unchanged). A download ends by itself
+ * when the buffer is full ("ERR: Data buffer overflow") and when the
+ * instrument answers without progress (the same block again, progress
+ * reports or data frames without data alone) for as long as a silent
+ * instrument is given, with the silent case's end text ("ERR: Get PAGE
+ * timeout", "ERR: Resend DATA timeout").
  * @return 1 when the download was requested. 0 when the port is not open,
  *         when no identification was answered since the library was loaded,
  *         when a download or an upload is requested or running, or when

@@ -133,6 +133,8 @@ TEST_F(Repeats, ABabblingInstrumentEndsTheDownload)
          "ERR: Data buffer overflow"},
         {"new: data frames without data", true, [](const Sent&) { return std::vector<Bytes>{{0x25}}; },
          "ERR: Resend DATA timeout"},
+        {"new: progress reports alone", true, [](const Sent&) { return std::vector<Bytes>{{0xA0, 0x00, 0x07}}; },
+         "ERR: Resend DATA timeout"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

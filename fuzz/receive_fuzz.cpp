@@ -47,21 +47,21 @@
 #include "core/ftdi.h"
 #include "core/globals.h"
 #include "transfer/common.h"
-#include "usb/fake_driver.h"
 #include "usb/receiver.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace {
 
-using tessavo::FakeDriver;
-using Bytes = FakeDriver::Bytes;
 
 void check(bool condition)
 {
@@ -71,57 +71,176 @@ void check(bool condition)
 
 // ---- the driver ----------------------------------------------------------
 
-// The library's driver for the whole run, handing every call to the fake:
-// drivers that have been replaced are kept alive, so the fuzzer installs
-// this one once.
-class CurrentFake : public tessavo::Driver {
+// The library's driver for the whole run: one device, one handle, and the
+// script of the current input. It behaves as the tests' scripted fake
+// (usb/fake_driver.h) does for what the fuzzer uses, without what only a test
+// reads afterwards: no call or frame is recorded, and the bytes of a reply are
+// read straight from the input, so a driver call costs no allocation.
+class InputDriver : public tessavo::Driver {
 public:
-    FakeDriver* fake = nullptr;
+    // The script an input may set: the next answers of the queue status, the
+    // purge and the write, and short writes.
+    enum class Op { QueueStatus, Purge, Write, Count };
 
-    FT_STATUS listDeviceCount(uint32_t* count) override { return fake->listDeviceCount(count); }
+    // Called for every frame written; it may deliver the reply.
+    std::function<void()> onWrite;
+
+    // The device as it was just opened: no scripted answer, no byte waiting.
+    void clearScript()
+    {
+        for (Faults& faults : faults_)
+            faults.clear();
+        shortWrites_ = 0;
+        rx_.clear();
+        rxHead_ = 0;
+    }
+    void failNext(Op op, FT_STATUS status) { faults_[static_cast<int>(op)].push_back(status); }
+    // The next write reports no byte written.
+    void shortWrite() { ++shortWrites_; }
+    // Bytes that arrive now, one read per chunk; they stay the caller's and
+    // must outlive their reads.
+    void deliver(const uint8_t* bytes, size_t size)
+    {
+        if (size > 0)
+            rx_.push_back({bytes, size});
+        if (event_ != nullptr)
+            event_->set();
+    }
+    size_t pendingChunks() const { return rx_.size() - rxHead_; }
+    bool isOpen() const { return open_; }
+
+    FT_STATUS listDeviceCount(uint32_t* count) override
+    {
+        *count = 1;
+        return FT_OK;
+    }
     FT_STATUS listDescription(int index, char* buffer, size_t capacity) override
     {
-        return fake->listDescription(index, buffer, capacity);
+        if (index != 0)
+            return FT_DEVICE_NOT_FOUND;
+        if (buffer != nullptr && capacity > 0)
+            std::snprintf(buffer, capacity, "%s", "Kavlo USB");
+        return FT_OK;
     }
-    FT_STATUS open(int index, FT_HANDLE* handle) override { return fake->open(index, handle); }
-    FT_STATUS resetDevice(FT_HANDLE handle) override { return fake->resetDevice(handle); }
-    FT_STATUS setBaudRate(FT_HANDLE handle, uint32_t baud) override { return fake->setBaudRate(handle, baud); }
-    FT_STATUS setDataCharacteristics(FT_HANDLE handle, uint8_t wordLength, uint8_t stopBits,
-                                     uint8_t parity) override
+    FT_STATUS open(int index, FT_HANDLE* handle) override
     {
-        return fake->setDataCharacteristics(handle, wordLength, stopBits, parity);
+        if (index != 0)
+            return FT_DEVICE_NOT_FOUND;
+        open_ = true;
+        *handle = token();
+        return FT_OK;
     }
-    FT_STATUS setFlowControl(FT_HANDLE handle, uint16_t flow, uint8_t xon, uint8_t xoff) override
+    FT_STATUS resetDevice(FT_HANDLE handle) override { return valid(handle); }
+    FT_STATUS setBaudRate(FT_HANDLE handle, uint32_t) override { return valid(handle); }
+    FT_STATUS setDataCharacteristics(FT_HANDLE handle, uint8_t, uint8_t, uint8_t) override { return valid(handle); }
+    FT_STATUS setFlowControl(FT_HANDLE handle, uint16_t, uint8_t, uint8_t) override { return valid(handle); }
+    FT_STATUS setLatencyTimer(FT_HANDLE handle, uint8_t) override { return valid(handle); }
+    FT_STATUS purge(FT_HANDLE handle, uint32_t mask) override
     {
-        return fake->setFlowControl(handle, flow, xon, xoff);
+        const FT_STATUS status = scripted(Op::Purge, handle);
+        if (status == FT_OK && (mask & FT_PURGE_RX) != 0) {
+            rx_.clear();
+            rxHead_ = 0;
+        }
+        return status;
     }
-    FT_STATUS setLatencyTimer(FT_HANDLE handle, uint8_t ms) override { return fake->setLatencyTimer(handle, ms); }
-    FT_STATUS purge(FT_HANDLE handle, uint32_t mask) override { return fake->purge(handle, mask); }
-    FT_STATUS setTimeouts(FT_HANDLE handle, uint32_t readMs, uint32_t writeMs) override
+    FT_STATUS setTimeouts(FT_HANDLE handle, uint32_t, uint32_t) override { return valid(handle); }
+    FT_STATUS setEventNotification(FT_HANDLE handle, uint32_t, tessavo::Event* event) override
     {
-        return fake->setTimeouts(handle, readMs, writeMs);
-    }
-    FT_STATUS setEventNotification(FT_HANDLE handle, uint32_t mask, tessavo::Event* event) override
-    {
-        return fake->setEventNotification(handle, mask, event);
+        const FT_STATUS status = valid(handle);
+        if (status == FT_OK)
+            event_ = event;
+        return status;
     }
     FT_STATUS getQueueStatus(FT_HANDLE handle, uint32_t* count) override
     {
-        return fake->getQueueStatus(handle, count);
+        const FT_STATUS status = scripted(Op::QueueStatus, handle);
+        if (status == FT_OK)
+            *count = pendingChunks() == 0 ? 0 : static_cast<uint32_t>(rx_[rxHead_].size);
+        return status;
     }
     FT_STATUS read(FT_HANDLE handle, void* buffer, uint32_t count, uint32_t* got) override
     {
-        return fake->read(handle, buffer, count, got);
+        *got = 0;
+        const FT_STATUS status = valid(handle);
+        if (status != FT_OK || pendingChunks() == 0)
+            return status;
+        Chunk& chunk = rx_[rxHead_];
+        const size_t n = std::min<size_t>(count, chunk.size);
+        std::memcpy(buffer, chunk.bytes, n);
+        chunk.bytes += n;
+        chunk.size -= n;
+        if (chunk.size == 0 && ++rxHead_ == rx_.size()) {
+            rx_.clear();
+            rxHead_ = 0;
+        }
+        *got = static_cast<uint32_t>(n);
+        // The next chunk "arrives" now, with the driver's signal.
+        if (pendingChunks() > 0 && event_ != nullptr)
+            event_->set();
+        return FT_OK;
     }
-    FT_STATUS write(FT_HANDLE handle, const void* buffer, uint32_t count, uint32_t* written) override
+    FT_STATUS write(FT_HANDLE handle, const void*, uint32_t count, uint32_t* written) override
     {
-        return fake->write(handle, buffer, count, written);
+        *written = 0;
+        const FT_STATUS status = scripted(Op::Write, handle);
+        if (status != FT_OK)
+            return status;
+        *written = count;
+        if (shortWrites_ > 0) {
+            --shortWrites_;
+            *written = 0;
+        }
+        if (onWrite)
+            onWrite();
+        return FT_OK;
     }
     FT_STATUS getModemStatus(FT_HANDLE handle, uint32_t* status) override
     {
-        return fake->getModemStatus(handle, status);
+        const FT_STATUS result = valid(handle);
+        if (result == FT_OK && status != nullptr)
+            *status = 0x30;
+        return result;
     }
-    FT_STATUS close(FT_HANDLE handle) override { return fake->close(handle); }
+    FT_STATUS close(FT_HANDLE handle) override
+    {
+        const FT_STATUS status = valid(handle);
+        if (status == FT_OK) {
+            open_ = false;
+            event_ = nullptr;
+        }
+        return status;
+    }
+
+private:
+    struct Chunk {
+        const uint8_t* bytes;
+        size_t size;
+    };
+    // A handful of answers at most per input; kept in place between inputs.
+    using Faults = std::vector<FT_STATUS>;
+
+    FT_HANDLE token() { return &handleToken_; }
+    FT_STATUS valid(FT_HANDLE handle) { return open_ && handle == token() ? FT_OK : FT_INVALID_HANDLE; }
+    // The scripted answer comes first, whatever the handle, as in the tests' fake.
+    FT_STATUS scripted(Op op, FT_HANDLE handle)
+    {
+        Faults& faults = faults_[static_cast<int>(op)];
+        if (!faults.empty()) {
+            const FT_STATUS status = faults.front();
+            faults.erase(faults.begin());
+            return status;
+        }
+        return valid(handle);
+    }
+
+    std::array<Faults, static_cast<int>(Op::Count)> faults_;
+    int shortWrites_ = 0;
+    std::vector<Chunk> rx_;  // from rxHead_ on: the chunks waiting, one per read
+    size_t rxHead_ = 0;
+    tessavo::Event* event_ = nullptr;
+    int handleToken_ = 0;  // its address is the open handle
+    bool open_ = false;
 };
 
 // ---- the script ----------------------------------------------------------
@@ -227,27 +346,27 @@ const unsigned char* pattern()
     return bytes.data();
 }
 
-// The log directory of the inputs that log: one where no file can be
-// created, so that every line is formatted and none is written.
-constexpr const char* kNoLogFiles = "/proc";
+// The log directory of the inputs that log: a file rather than a folder, so
+// that every line is formatted and none is written, and the open of each
+// line's file fails at once (in a real folder where nothing may be created,
+// as /proc, the kernel looks the name up and tries to create it first).
+constexpr const char* kNoLogFiles = "/dev/null";
 
 // ---- one input -------------------------------------------------------------
 
 // What lives for the whole run: the instance and its fake driver.
 struct Harness {
-    CurrentFake* driver = nullptr;
-    std::unique_ptr<FakeDriver> fake;
+    InputDriver* driver = nullptr;  // owned by the library
     std::unique_ptr<FTDI> f;
 };
 
 class Run {
 public:
-    Run(Harness& h, bool logOn) : fake_(h.fake.get()), f_(h.f.get())
+    Run(Harness& h, bool logOn) : fake_(h.driver), f_(h.f.get())
     {
         // What the last input may have changed, back to a fresh instance's
         // state with the port open at the old speed.
         fake_->clearScript();
-        fake_->clearRecord();
         std::memset(rxBuffer, 0, sizeof rxBuffer);
         wIndex.store(0);
         pocatek.store(true);
@@ -285,16 +404,15 @@ public:
         if (!f.initialized.load() || f.usbHandle.load() == nullptr || !fake_->isOpen())
             check(f.openSerial(0, 57600));
         receiver_ = std::make_unique<tessavo::ReceivePath>(f, logOn);
-        fake_->onWrite([this](const Bytes&) { deliverReply(); });
+        fake_->onWrite = [this] { deliverReply(); };
     }
 
     // What the input allocated goes with it: libFuzzer takes an input that
     // leaves more allocations than it found for a leak, and scans the heap.
     ~Run()
     {
-        fake_->onWrite(nullptr);
+        fake_->onWrite = nullptr;
         fake_->clearScript();
-        fake_->clearRecord();
         FTDI& f = *f_;
         f.pages.clear();
         f.dataBuffer.reset();
@@ -342,18 +460,17 @@ private:
         for (size_t j = from; j < to; ++j) {
             if (steps[j].size == 0)
                 continue;  // no read without bytes
-            replyBytes_.insert(replyBytes_.end(), steps[j].bytes, steps[j].bytes + steps[j].size);
-            replyChunks_.push_back(steps[j].size);
+            replyChunks_.push_back({steps[j].bytes, steps[j].size});
         }
     }
 
     // The reply arrives in the driver, and the receiver takes it read by read.
     void deliverReply()
     {
-        if (replyBytes_.empty())
+        if (replyChunks_.empty())
             return;
-        fake_->deliver(replyBytes_, replyChunks_);
-        replyBytes_.clear();
+        for (const Chunk& chunk : replyChunks_)
+            fake_->deliver(chunk.bytes, chunk.size);
         replyChunks_.clear();
         const size_t pagesBefore = f_->pages.size();
         const int receivedBefore = f_->dataReceived.load();
@@ -516,22 +633,22 @@ private:
         case kFault:
             switch (s.which % 6) {
             case 0:
-                fake_->failNext(FakeDriver::Op::QueueStatus, FT_IO_ERROR);
+                fake_->failNext(InputDriver::Op::QueueStatus, FT_IO_ERROR);
                 break;
             case 1:
-                fake_->failNext(FakeDriver::Op::QueueStatus, FT_OTHER_ERROR);
+                fake_->failNext(InputDriver::Op::QueueStatus, FT_OTHER_ERROR);
                 break;
             case 2:
-                fake_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR);
+                fake_->failNext(InputDriver::Op::Purge, FT_IO_ERROR);
                 break;
             case 3:
-                fake_->failNext(FakeDriver::Op::Purge, FT_OTHER_ERROR);
+                fake_->failNext(InputDriver::Op::Purge, FT_OTHER_ERROR);
                 break;
             case 4:
-                fake_->failNext(FakeDriver::Op::Write, FT_OTHER_ERROR);
+                fake_->failNext(InputDriver::Op::Write, FT_OTHER_ERROR);
                 break;
             default:
-                fake_->setShortWrite(0);
+                fake_->shortWrite();
                 break;
             }
             break;
@@ -587,13 +704,17 @@ private:
         }
     }
 
-    FakeDriver* fake_;
+    InputDriver* fake_;
     FTDI* f_;
     std::unique_ptr<tessavo::ReceivePath> receiver_;
     bool receiverAlive_ = true;
     Window window_ = Window::None;
-    Bytes replyBytes_;
-    std::vector<size_t> replyChunks_;
+    // The reads of the reply that waits for the next write, in the input.
+    struct Chunk {
+        const uint8_t* bytes;
+        size_t size;
+    };
+    std::vector<Chunk> replyChunks_;
     std::vector<unsigned char> copy_;
     struct Copied {
         const unsigned char* buffer = nullptr;
@@ -614,11 +735,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Every time-out and sleep rounds to nothing.
         tessavo::setTimeScale(1e-12);
         auto* h = new Harness;
-        auto made = std::make_unique<CurrentFake>();
+        auto made = std::make_unique<InputDriver>();
         h->driver = made.get();
         tessavo::setDriver(std::move(made));
-        h->fake = std::make_unique<FakeDriver>();
-        h->driver->fake = h->fake.get();
         h->f = std::make_unique<FTDI>();
         // Lines are formatted for the inputs that log, never written.
         h->f->EnableLog(kNoLogFiles);

@@ -96,9 +96,11 @@ struct Pass {
     bool good = false;         // ... and its checksum holds
     bool surplus = false;      // more bytes came than the frame holds
     int contentLength = 0;
-    char csumLine[256] = {};
-    char dataLine[256] = {};
-    char surplusLine[256] = {};
+    // Written only when the pass has them to tell (a bad checksum, a
+    // surplus), and read only then: not cleared for every pass.
+    char csumLine[256];
+    char dataLine[256];
+    char surplusLine[256];
 };
 
 class Receiver {

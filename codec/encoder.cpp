@@ -237,6 +237,8 @@ void encode_v16::writePages(PageStore& pages) const
 
 void encode_v16::warn(const char* format, ...)
 {
+    if (!keepWarnings_)
+        return;
     if (warnings_.size() >= kMaxWarnings) {
         ++suppressedWarnings_;
         return;

@@ -72,6 +72,9 @@ public:
     // The problems the last encodeData met in the buffer and what it did about
     // them, one line each; the image holds what the lines describe.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // Off for a caller that never reads them: encodeData then formats no
+    // warning, and warnings() stays empty. On by default.
+    void keepWarnings(bool keep) { keepWarnings_ = keep; }
 
     // Application (Windows-1250) byte to instrument byte.
     static unsigned char czech2kavlo(unsigned char c);
@@ -138,4 +141,5 @@ private:
     std::array<uint8_t, tessavo::codec::kAccumulatorSize>* tbyte_ = nullptr;  // shared; set while encodeData runs
     std::vector<std::string> warnings_;
     int suppressedWarnings_ = 0;
+    bool keepWarnings_ = true;
 };

@@ -17,6 +17,9 @@ bool encodeImport(FTDI& f)
         // it describes, and never reaches past what that buffer holds.
         const int length = f.dataBuffer ? std::clamp(f.dataLength.load(), 0, f.dataCapacity.load()) : 0;
         auto encoder = std::make_unique<encode_v16>(f.logEnabled.load(), f.dataBuffer.get(), length, f.logDirectory());
+        // An upload start reads no warning: a malformed buffer would have up
+        // to a thousand lines formatted for nobody.
+        encoder->keepWarnings(false);
         encoder->encodeData(&f.pages);
         f.logf("pages in MemBuff: %i", static_cast<int>(f.pages.size()));
         f.setLastError("Decode finished...");

@@ -1,6 +1,6 @@
 // Fuzzes the receive path: the frame reassembly in both length widths, the
 // checksum, the dispatch by response code and the answer decoders behind it,
-// between the commands a host sends, on the scripted fake driver. The receiver
+// between the commands a host sends, on a scripted driver. The receiver
 // runs on the fuzzer's own thread, one driver read per pass, and every wait
 // and sleep is scaled to nothing, so an input runs the same way every time
 // and never waits for a clock.
@@ -37,7 +37,7 @@
 // and the store and the received count changed only while a request for
 // them waits. A broken rule aborts, and libFuzzer reports the input.
 //
-// One instance, one fake driver and one open port serve every input: what
+// One instance, one driver and one open port serve every input: what
 // an input may change is reset before the next (the instance's fields, the
 // driver's scripted faults and waiting bytes, the receive state, the
 // encoder's shared accumulator), and the port is opened again only when an

@@ -3,6 +3,7 @@
 // well formed.
 #include "encoder_support.h"
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -425,6 +426,29 @@ TEST_F(EncoderTest, BlocksCutOffByTheEndOfTheBufferAreClosedThere)
     ASSERT_FALSE(warnings.empty());
     for (const std::string& warning : warnings)
         EXPECT_EQ(warning.find_first_of("\n\r"), std::string::npos) << warning;
+}
+
+TEST_F(EncoderTest, AnEncoderThatKeepsNoWarningsWritesTheSameImage)
+{
+    // Cut off, unclosed and without a technician: five warnings when kept.
+    const Bytes bytes =
+        Import().section().customer("A").place("P").place("Q").endPlace().equipment("E").timestamp(9, 8, 7, 6).bytes;
+    std::vector<std::string> warnings;
+    const PageStore kept = encode(bytes, &warnings);
+    ASSERT_EQ(warnings.size(), 5u);
+
+    tessavo::codec::resetMeasurementAccumulator();
+    encode_v16 quiet(false, bytes.data(), static_cast<int>(bytes.size()), std::string());
+    quiet.keepWarnings(false);
+    PageStore pages;
+    quiet.encodeData(pages);
+    EXPECT_TRUE(quiet.warnings().empty());
+    ASSERT_EQ(pageNumbers(pages), pageNumbers(kept));
+    for (const auto& [number, page] : pages) {
+        const field_t& other = kept.at(number);
+        ASSERT_EQ(page.length, other.length) << number;
+        EXPECT_EQ(std::memcmp(page.data.get(), other.data.get(), static_cast<size_t>(page.length)), 0) << number;
+    }
 }
 
 TEST_F(EncoderTest, DeepPlacesAreReadWithoutRecursionAndTooDeepOnesFail)

@@ -29,10 +29,8 @@ namespace tessavo {
 // place and the new copy is dropped; the result tells whether it was stored.
 inline bool insertPage(PageStore& store, int number, const unsigned char* bytes, int count)
 {
-    if (store.count(number) != 0)
-        return false;
-    store.emplace(number, field_t(bytes, count));
-    return true;
+    // One walk of the tree; the copy is made only when the place is free.
+    return store.try_emplace(number, bytes, count).second;
 }
 
 }  // namespace tessavo

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "codec/page_store.h"
+#include "core/data_buffer.h"
 #include "core/platform.h"
 #include "usb/driver.h"
 
@@ -175,7 +176,7 @@ public:
     std::atomic<int> lastPage{0};
     std::atomic<int> dbStatus{100};
     PageStore pages;
-    std::unique_ptr<unsigned char[]> dataBuffer;
+    tessavo::DataBuffer dataBuffer;
     std::atomic<int> dataLength{0};
     std::atomic<int> dataReceived{0};
     std::atomic<bool> newMode{false};

@@ -2,6 +2,7 @@
 // conversion of the record map into pages.
 #include "codec/encoder.h"
 
+#include "codec/encoder_charset.h"
 #include "codec/import_buffer.h"
 #include "core/log.h"
 
@@ -71,26 +72,7 @@ encode_v16::~encode_v16() = default;
 
 unsigned char encode_v16::czech2kavlo(unsigned char c)
 {
-    // Windows-1250 letters that ISO 8859-2 keeps elsewhere; 0xE5 (ĺ) has no
-    // letter of its own on the instrument and becomes its ľ.
-    switch (c) {
-    case 0x8A: return 0xA9;
-    case 0x8C: return 0xA6;
-    case 0x8D: return 0xAB;
-    case 0x8E: return 0xAE;
-    case 0x8F: return 0xAC;
-    case 0x9A: return 0xB9;
-    case 0x9C: return 0xB6;
-    case 0x9D: return 0xBB;
-    case 0x9E: return 0xBE;
-    case 0x9F: return 0xBC;
-    case 0xA1: return 0xB7;
-    case 0xBC: return 0xA5;
-    case 0xE5: return 0xB5;
-    case 0xE6: return 0xE5;
-    case 0xF6: return 0xF5;
-    default: return c;
-    }
+    return tessavo::encoder::kCzechToKavlo[c];
 }
 
 void encode_v16::encodeData(PageStore* pages)

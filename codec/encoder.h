@@ -102,12 +102,24 @@ private:
     void readEquipmentIn(int& counter);
 
     // Equipment (encoder_equipment.cpp).
+    using Accumulator = std::array<uint8_t, tessavo::codec::kAccumulatorSize>;
+    // What the field values of one equipment block set.
+    struct EquipmentValues {
+        std::string name;
+        bool isTemplate = false;
+        Postup postup;
+        ConvUnion timestamp;
+        // limRp, limRpe10a, limDu10a, limRisol, limIL, limIT
+        float limits[6] = {tessavo::image::kMissing, tessavo::image::kMissing, tessavo::image::kMissing,
+                           tessavo::image::kMissing, tessavo::image::kMissing, tessavo::image::kMissing};
+    };
     bool decodeEquipment(int& counter, int number, int parent, int& previousSibling, bool leftOut);
-    void makeLimitField(int equipment, int number, float limRp, float limRpe10a, float limDu10a, float limRisol,
-                        float limIL, float limIT);
-    bool addToEquipment(std::string& name, uint8_t tag, uint8_t b, Postup& postup, ConvUnion& timestamp, float& limRp,
-                        float& limRpe10a, float& limDu10a, float& limRisol, float& limIL, float& limIT,
-                        bool& isTemplate);
+    void makeLimitField(int equipment, int number, const float (&limits)[6]);
+    // Reads the value of field `tag` from the byte after readPos on, which
+    // `t` may already have begun: true when it ended (readPos on its last
+    // byte), false when the buffer ended first (readPos on the last byte).
+    bool readEquipmentValue(uint8_t tag, EquipmentValues& values, Accumulator& t);
+    bool readMeasurement(EquipmentValues& values, Accumulator& t);
 
     // Driver (encoder.cpp).
     void insertRecord(int number, const Field16& field);
@@ -135,7 +147,7 @@ private:
     std::string logDir;
 
     std::vector<Block> blocks_;  // the customer and places open at readPos
-    std::array<uint8_t, tessavo::codec::kAccumulatorSize>* tbyte_ = nullptr;  // shared; set while encodeData runs
+    Accumulator* tbyte_ = nullptr;  // shared; set while encodeData runs
     std::vector<std::string> warnings_;
     int suppressedWarnings_ = 0;
 };

@@ -119,7 +119,7 @@ void encode_v16::encodeData(PageStore& pages)
             }
             if (technician.type != image::kTechnician)
                 warn("no technician block: record 0 is written without a technician (type 0xFF)");
-            records.emplace(0, technician);
+            records.insert(0, technician);
             appendSequences(counter);
             writePages(pages);
         }
@@ -148,7 +148,7 @@ void encode_v16::insertRecord(int number, const Field16& field)
                       image::kMaxPage);
         throw std::runtime_error(why);
     }
-    records.emplace(number, field);  // a number already present keeps its record
+    records.insert(number, field);  // a number already present keeps its record
 }
 
 void encode_v16::appendSequences(int& counter)
@@ -171,9 +171,8 @@ void encode_v16::appendSequences(int& counter)
         field.payload[5 + length] = 0;
         insertRecord(counter, field);
         if (previous != kNoLink) {
-            const auto it = records.find(previous);
-            if (it != records.end())
-                it->second.next = counter;
+            if (Field16* before = records.find(previous))
+                before->next = counter;
         }
         previous = counter;
         ++counter;
@@ -186,7 +185,7 @@ void encode_v16::appendSequences(int& counter)
 
 void encode_v16::writePages(PageStore& pages) const
 {
-    for (const auto& [number, field] : records) {
+    records.forEach([&](int number, const Field16& field) {
         if (logEnabled) {
             int from = 0;
             if (field.type == image::kSequence)
@@ -213,8 +212,9 @@ void encode_v16::writePages(PageStore& pages) const
         links.flags = holdsEquipment ? 1 : 0;
         image::packLinks(links, bytes + 1);
         std::memcpy(bytes + 8, field.payload, sizeof field.payload);
-        insertPage(pages, number, bytes, image::kPageSize);
-    }
+        // In ascending order into a store that encodeData emptied.
+        pages.emplace_hint(pages.end(), number, field_t(bytes, image::kPageSize));
+    });
 }
 
 void encode_v16::warn(const char* format, ...)

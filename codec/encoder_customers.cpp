@@ -141,12 +141,7 @@ bool encode_v16::closeBlock(int& counter, int& previousCustomer, bool reachedEnd
         if (!block.leftOut && counter > block.number) {
             // Its marker came after blocks inside it were numbered and written;
             // without the template's record they would hang from nothing.
-            const auto from = records.upper_bound(block.number);
-            const auto to = records.upper_bound(counter);
-            int dropped = 0;
-            for (auto it = from; it != to; ++it)
-                ++dropped;
-            records.erase(from, to);
+            const int dropped = records.eraseAbove(block.number, counter);
             if (dropped > 0)
                 warn("the template %s '%s' (offset %d) got its template marker after %d records inside it: they are "
                      "left out with the template",
@@ -165,9 +160,8 @@ bool encode_v16::closeBlock(int& counter, int& previousCustomer, bool reachedEnd
     }
 
     if (previousSibling != kNoLink) {
-        const auto it = records.find(previousSibling);
-        if (it != records.end())
-            it->second.next = block.number;
+        if (Field16* before = records.find(previousSibling))
+            before->next = block.number;
     }
     writeName(block.field, block.name);
     insertRecord(block.number, block.field);

@@ -66,6 +66,10 @@ uint32_t measurementBit(uint8_t code)
     }
 }
 
+// Bytes of the longest measurement entry: code, value, format, a unit of
+// four characters and the two limits.
+constexpr int kLongestEntry = 1 + 4 + 1 + 4 + 4 + 4;
+
 bool isKnownTag(uint8_t tag)
 {
     return tag >= import::kFirstEquipmentTag && tag <= import::kLastEquipmentTag;
@@ -153,9 +157,8 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
     }
 
     if (previousSibling != kNoLink) {
-        const auto it = records.find(previousSibling);
-        if (it != records.end())
-            it->second.next = number;
+        if (Field16* before = records.find(previousSibling))
+            before->next = number;
     }
     std::memcpy(field.payload, timestamp.bytes, 4);
 
@@ -280,6 +283,25 @@ bool encode_v16::readMeasurement(EquipmentValues& values, Accumulator& t)
     for (int i = readPos + 1; i <= last; ++i) {
         const uint8_t b = buf[i];
         if (t[0] == 0 && b > 0x80) {
+            if (b != import::kCheckPR && b != import::kCheckZK && last - i >= kLongestEntry - 1) {
+                // A measurement entry that the buffer holds whole, read at once:
+                // what the byte-by-byte collection below does with the same bytes.
+                t[entry::kCode] = b;
+                std::memset(&t[2], 0, 9);
+                std::memcpy(&t[entry::kValue], buf + i + 1, 5);  // value and format
+                int at = i + 6;
+                for (int p = entry::kUnit; p < entry::kLowLimit; ++p) {
+                    t[p] = buf[at++];
+                    if (t[p] == 0) {
+                        std::memset(&t[p + 1], 0, static_cast<size_t>(entry::kLowLimit - 1 - p));
+                        break;
+                    }
+                }
+                std::memcpy(&t[entry::kLowLimit], buf + at, 8);  // both limits
+                readPos = at + 7;
+                finishEntry(values, t);
+                return true;
+            }
             t[entry::kCode] = b;
             for (int k = 2; k <= 10; ++k)
                 t[k] = 0;
@@ -309,44 +331,49 @@ bool encode_v16::readMeasurement(EquipmentValues& values, Accumulator& t)
         }
         if (t[0] < entry::kComplete)
             continue;
-
-        const uint8_t k = t[entry::kCode];
-        if (k <= 0x80) {
-            log("m = makeMeasValText(...);");
-            if (logEnabled) {
-                std::string line = "tbyte: ";
-                char hex[8];
-                for (int p = 1; p <= entry::kLogged; ++p) {
-                    std::snprintf(hex, sizeof hex, " %02X", t[p]);
-                    line += hex;
-                }
-                log(line.c_str());
-            }
-        } else {
-            float* limits = values.limits;
-            switch (k) {
-            case 0x81: limits[0] = floatAt(&t[entry::kHighLimit]); break;
-            case 0x82: limits[1] = floatAt(&t[entry::kHighLimit]); break;
-            case 0x83: limits[2] = floatAt(&t[entry::kHighLimit]); break;
-            case 0x84:
-            case 0x85:
-            case 0x86: limits[3] = floatAt(&t[entry::kLowLimit]); break;
-            case 0x87:
-            case 0x88:
-            case 0x8A:
-            case 0x8B:
-            case 0x8C: limits[4] = floatAt(&t[entry::kHighLimit]); break;
-            case 0x8D: limits[5] = floatAt(&t[entry::kHighLimit]); break;
-            default: break;
-            }
-            if (set != 0xFFFFFFFFu)
-                set |= measurementBit(k);
-        }
-        t[0] = 0;
-        t[1] = 0xFF;
         readPos = i;
+        finishEntry(values, t);
         return true;
     }
     readPos = last;
     return false;
+}
+
+void encode_v16::finishEntry(EquipmentValues& values, Accumulator& t)
+{
+    const uint8_t k = t[entry::kCode];
+    if (k <= 0x80) {
+        log("m = makeMeasValText(...);");
+        if (logEnabled) {
+            std::string line = "tbyte: ";
+            char hex[8];
+            for (int p = 1; p <= entry::kLogged; ++p) {
+                std::snprintf(hex, sizeof hex, " %02X", t[p]);
+                line += hex;
+            }
+            log(line.c_str());
+        }
+    } else {
+        float* limits = values.limits;
+        switch (k) {
+        case 0x81: limits[0] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x82: limits[1] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x83: limits[2] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x84:
+        case 0x85:
+        case 0x86: limits[3] = floatAt(&t[entry::kLowLimit]); break;
+        case 0x87:
+        case 0x88:
+        case 0x8A:
+        case 0x8B:
+        case 0x8C: limits[4] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x8D: limits[5] = floatAt(&t[entry::kHighLimit]); break;
+        default: break;
+        }
+        uint32_t& set = values.postup.measurementSet;
+        if (set != 0xFFFFFFFFu)
+            set |= measurementBit(k);
+    }
+    t[0] = 0;
+    t[1] = 0xFF;
 }

@@ -90,19 +90,6 @@ bool decode_v16::enter(int number)
     return true;
 }
 
-unsigned char* decode_v16::room(int count)
-{
-    if (full_)
-        return nullptr;
-    if (count > walkLimit_ - position_) {
-        stopFull();
-        return nullptr;
-    }
-    unsigned char* at = output_.get() + position_;
-    position_ += count;
-    return at;
-}
-
 bool decode_v16::put(const unsigned char* bytes, int count)
 {
     unsigned char* at = room(count);

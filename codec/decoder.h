@@ -92,6 +92,9 @@ private:
     static constexpr int kCloserReserve = 1 + 5 + 3;
 
     const field_t* linked(int number);
+    // Writes one entry of an equipment; `group` is its code's place in the
+    // export's order (the checks after the measurement codes).
+    void writeEntry(const Mereni& value, int group);
     void buildIndex();
     // Marks a page entered by the walk; false when it was entered before.
     bool enter(int number);
@@ -107,7 +110,16 @@ private:
     bool put(const unsigned char* bytes, int count);
     // Room for `count` bytes of content at the write position (which moves
     // past them), or null when the walk's limit is reached.
-    unsigned char* room(int count);
+    unsigned char* room(int count)
+    {
+        if (full_ || count > walkLimit_ - position_) {
+            stopFull();
+            return nullptr;
+        }
+        unsigned char* at = output_.get() + position_;
+        position_ += count;
+        return at;
+    }
     void putReserved(const unsigned char* bytes, int count);
     void putReserved(unsigned char byte) { putReserved(&byte, 1); }
     void stopFull();
@@ -135,5 +147,5 @@ private:
     bool full_ = false;
     bool bounded_ = false;
     std::vector<Mereni> values_;
-    std::vector<Mereni> ordered_;  // values_ grouped by code for writing
+    std::vector<int> following_;  // the next value of the same code, or -1
 };

@@ -112,6 +112,8 @@ constexpr std::array<uint8_t, 256> makeGroups()
 }
 
 constexpr std::array<uint8_t, 256> kGroupOf = makeGroups();
+constexpr int kMeasurementGroups = static_cast<int>(std::size(xb::kCodeOrder));
+constexpr int kGroups = kMeasurementGroups + 2;
 
 void putFloat(unsigned char* out, float value)
 {
@@ -320,33 +322,51 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
 
 void decode_v16::ZapisMereni(uint8_t /*status*/, const std::vector<Mereni>& values, int /*sequence*/)
 {
-    // Group the values by code once (keeping their order within a code), then
-    // hand each code's group to zapis in the export's order of codes.
-    constexpr int kGroups = static_cast<int>(std::size(xb::kCodeOrder)) + 2;
-    int count[kGroups] = {};
-    for (const Mereni& value : values)
-        if (kGroupOf[value.code] < kGroups)
-            ++count[kGroupOf[value.code]];
-    int start[kGroups + 1] = {};
-    for (int g = 0; g < kGroups; ++g)
-        start[g + 1] = start[g] + count[g];
-    ordered_.resize(static_cast<size_t>(start[kGroups]));
-    int fill[kGroups];
-    std::copy(start, start + kGroups, fill);
-    for (const Mereni& value : values)
-        if (kGroupOf[value.code] < kGroups)
-            ordered_[static_cast<size_t>(fill[kGroupOf[value.code]]++)] = value;
-
-    const std::span<const Mereni> all(ordered_);
-    auto group = [&](int g) { return all.subspan(static_cast<size_t>(start[g]), static_cast<size_t>(count[g])); };
-    int g = 0;
-    for (const xb::CodeRule& rule : xb::kCodeOrder) {
-        if (count[g] != 0)
-            zapis(group(g), rule.code, rule.noLimits, rule.minimum);
-        ++g;
+    // The entries go out grouped by code in the export's order of codes (the
+    // checks last), in their order within a code: each group is a list of
+    // positions, built from the back so that it runs forwards.
+    int head[kGroups];
+    std::fill(head, head + kGroups, -1);
+    following_.resize(values.size());
+    for (size_t i = values.size(); i-- > 0;) {
+        const uint8_t g = kGroupOf[values[i].code];
+        if (g >= kGroups)
+            continue;
+        following_[i] = head[g];
+        head[g] = static_cast<int>(i);
     }
-    zapisPRZK(group(g), xb::kCodePR);
-    zapisPRZK(group(g + 1), xb::kCodeZK);
+    for (int g = 0; g < kGroups; ++g)
+        for (int i = head[g]; i >= 0; i = following_[static_cast<size_t>(i)])
+            writeEntry(values[static_cast<size_t>(i)], g);
+}
+
+void decode_v16::writeEntry(const Mereni& value, int group)
+{
+    if (group >= kMeasurementGroups) {
+        unsigned char* entry = room(3);
+        if (entry == nullptr)
+            return;
+        entry[0] = xb::kTagEntry;
+        entry[1] = value.code;
+        entry[2] = value.format;
+        return;
+    }
+    const xb::CodeRule& rule = xb::kCodeOrder[group];
+    int unitLength = 0;
+    while (unitLength < xb::kUnitMax && value.unit[unitLength] != 0)
+        ++unitLength;
+    const int unitBytes = unitLength < xb::kUnitMax ? unitLength + 1 : xb::kUnitMax;
+    unsigned char* entry = room(2 + 4 + 1 + unitBytes + 4 + 4);
+    if (entry == nullptr)
+        return;
+    const float missing = img::kMissing;
+    entry[0] = xb::kTagEntry;
+    entry[1] = value.code;
+    putFloat(entry + 2, value.value);
+    entry[6] = value.format;
+    std::memcpy(entry + 7, value.unit, static_cast<size_t>(unitBytes));
+    putFloat(entry + 7 + unitBytes, rule.minimum && !rule.noLimits ? value.limit : missing);
+    putFloat(entry + 11 + unitBytes, !rule.minimum && !rule.noLimits ? value.limit : missing);
 }
 
 void decode_v16::zapis(std::span<const Mereni> values, uint8_t code, bool noLimits, bool minimum)

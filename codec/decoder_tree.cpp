@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -325,19 +326,24 @@ void decode_v16::ZapisMereni(uint8_t /*status*/, const std::vector<Mereni>& valu
     // The entries go out grouped by code in the export's order of codes (the
     // checks last), in their order within a code: each group is a list of
     // positions, built from the back so that it runs forwards.
+    static_assert(kGroups <= 32, "one bit per group");
     int head[kGroups];
-    std::fill(head, head + kGroups, -1);
+    uint32_t present = 0;
     following_.resize(values.size());
     for (size_t i = values.size(); i-- > 0;) {
         const uint8_t g = kGroupOf[values[i].code];
         if (g >= kGroups)
             continue;
-        following_[i] = head[g];
+        const uint32_t bit = 1u << g;
+        following_[i] = (present & bit) != 0 ? head[g] : -1;
         head[g] = static_cast<int>(i);
+        present |= bit;
     }
-    for (int g = 0; g < kGroups; ++g)
+    for (; present != 0; present &= present - 1) {
+        const int g = std::countr_zero(present);
         for (int i = head[g]; i >= 0; i = following_[static_cast<size_t>(i)])
             writeEntry(values[static_cast<size_t>(i)], g);
+    }
 }
 
 void decode_v16::writeEntry(const Mereni& value, int group)
@@ -352,10 +358,9 @@ void decode_v16::writeEntry(const Mereni& value, int group)
         return;
     }
     const xb::CodeRule& rule = xb::kCodeOrder[group];
-    int unitLength = 0;
-    while (unitLength < xb::kUnitMax && value.unit[unitLength] != 0)
-        ++unitLength;
-    const int unitBytes = unitLength < xb::kUnitMax ? unitLength + 1 : xb::kUnitMax;
+    // The unit with its 0, or four characters without one.
+    static_assert(xb::kUnitMax == 4 && sizeof value.unit == 4);
+    const int unitBytes = value.unit[0] == 0 ? 1 : value.unit[1] == 0 ? 2 : value.unit[2] == 0 ? 3 : 4;
     unsigned char* entry = room(2 + 4 + 1 + unitBytes + 4 + 4);
     if (entry == nullptr)
         return;
@@ -364,7 +369,8 @@ void decode_v16::writeEntry(const Mereni& value, int group)
     entry[1] = value.code;
     putFloat(entry + 2, value.value);
     entry[6] = value.format;
-    std::memcpy(entry + 7, value.unit, static_cast<size_t>(unitBytes));
+    // All four unit bytes fit the entry; the limits overwrite those past the unit.
+    std::memcpy(entry + 7, value.unit, 4);
     putFloat(entry + 7 + unitBytes, rule.minimum && !rule.noLimits ? value.limit : missing);
     putFloat(entry + 11 + unitBytes, !rule.minimum && !rule.noLimits ? value.limit : missing);
 }

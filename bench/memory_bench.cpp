@@ -4,12 +4,13 @@
 //   memory_bench --tool PATH [--runs N] [--keep DIR]
 //
 // The data is a full database: the 8192-page image of the decoder's
-// benchmark, and its export buffer (about 340 kB), which is also the stream a
-// new-generation instrument sends and the import buffer that is uploaded and
-// encoded. The instrument is the emulator on a pseudo-terminal, in a process
+// benchmark and its export buffer (about 340 kB), which is also the stream a
+// new-generation instrument sends; and an import buffer of 3000 equipment
+// (about 310 kB) of the encoder's benchmark, which is uploaded and encoded. The instrument is the emulator on a pseudo-terminal, in a process
 // of its own (`tessavo sim --pty`), so that a figure is the tool's alone. Each
 // command runs N times (default 3); the row shows the median and the largest.
 // --keep writes the data files into DIR and leaves them there.
+#include "bench/import_builder.h"
 #include "codec/decoder.h"
 #include "codec/image_files.h"
 #include "tests/codec/image_builder.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv)
     fs::create_directories(dir);
     const std::string image = (dir / "full.img").string();
     const std::string buffer = (dir / "full.bin").string();
+    const std::string import = (dir / "import.bin").string();
     const std::string out = (dir / "out.bin").string();
 
     // The full image and its export buffer.
@@ -153,6 +155,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    const std::vector<uint8_t> importBytes = tessavo::bench::importBuffer(10, 10, 30, 2);
+    if (!tessavo::codec::writeBinaryFile(import, importBytes.data(), importBytes.size(), &why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
     const auto bytes = fs::file_size(buffer);
 
     // Prescribed pauses and time-outs at a tenth: the memory does not depend
@@ -165,10 +172,10 @@ int main(int argc, char** argv)
         {"identify (old generation)", oldGen, {"identify"}},
         {"download (new generation)", newGen, {"download", "-o", out}},
         {"download (old generation)", oldGen, {"download", "-o", out}},
-        {"upload (new generation)", newGen, {"upload", buffer}},
-        {"upload (old generation)", oldGen, {"upload", buffer}},
+        {"upload (new generation)", newGen, {"upload", import}},
+        {"upload (old generation)", oldGen, {"upload", import}},
         {"decode", "", {"decode", image, "--name", "KAVLO", "--serial", "041234", "-o", out}},
-        {"encode", "", {"encode", buffer, "-o", out}},
+        {"encode", "", {"encode", import, "-o", out}},
         {"show", "", {"show", buffer}},
         {"show --json", "", {"show", buffer, "--json"}},
         {"doctor", "", {"doctor"}},
@@ -176,8 +183,8 @@ int main(int argc, char** argv)
     };
 
     std::printf("peak resident set of each tool command (KiB), %d runs each; data: %zu-page image, %ju-byte "
-                "buffer and stream\n",
-                runs, store.size(), static_cast<uintmax_t>(bytes));
+                "export buffer and stream, %zu-byte import buffer\n",
+                runs, store.size(), static_cast<uintmax_t>(bytes), importBytes.size());
     std::printf("%-28s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
     bool allMet = true;
     for (const Row& row : rows) {

@@ -127,6 +127,7 @@ private:
             const uint8_t b = p_[pos_++];
             if (b == close) {
                 node.closed = true;
+                node.children.shrink_to_fit();
                 return true;
             }
             if (b == 0x00)
@@ -176,6 +177,8 @@ private:
             const uint8_t tag = p_[pos_++];
             if (tag == exportbuf::closing(exportbuf::kEquipment)) {
                 node.closed = true;
+                // A tree of a full buffer holds thousands of these: no spare room.
+                node.entries.shrink_to_fit();
                 return true;
             }
             std::string value;

@@ -32,6 +32,14 @@ decode_v16::decode_v16(bool logEnabled, const PageStore* pages, std::string logD
 {
 }
 
+std::unique_ptr<unsigned char[]> decode_v16::releaseData()
+{
+    if (!output_ || position_ >= xb::kCapacity)
+        return nullptr;
+    output_[static_cast<size_t>(position_)] = 0;
+    return std::move(output_);
+}
+
 void decode_v16::setDevice(const std::string& name, const std::string& serial)
 {
     // Both end up as 0-terminated texts: an embedded 0 ends them.
@@ -133,7 +141,7 @@ bool decode_v16::decode_data()
     full_ = false;
     bounded_ = false;
 
-    if (name_.empty() || serial_.empty())
+    if (name_.empty() || serial_.empty() || !output_)
         return false;
     closers_.clear();
 

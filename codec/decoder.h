@@ -54,6 +54,11 @@ public:
     bool decode_data();
 
     const unsigned char* data() const { return output_.get(); }
+    // Hands the area over with the export buffer at its start and a 0 after
+    // it, so that the caller need not copy it (only the bytes written are
+    // resident); null when the buffer fills the area to its last byte. The
+    // decoder is left without an area: it decodes nothing more.
+    std::unique_ptr<unsigned char[]> releaseData();
     int length() const { return position_; }
     int technicianNumber() const { return technicianNumber_; }
 

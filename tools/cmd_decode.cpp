@@ -54,8 +54,7 @@ int decodeCommand(const Globals& globals, const DecodeOptions& o)
                        (ftdi.logEnabled.load() ? "; the log tells where" : " (--log DIR tells where)"));
         return kExitFailed;
     }
-    const std::vector<unsigned char> bytes(decoder->data(), decoder->data() + decoder->length());
-    if (!out.commit(bytes, &why)) {
+    if (!out.commit(decoder->data(), static_cast<size_t>(decoder->length()), &why)) {
         printError(why);
         return kExitFailed;
     }

@@ -307,7 +307,7 @@ int upload(const Globals& globals, const UploadOptions& o)
 
     // What the encoder will make of it (the old mode), or what the instrument
     // will (the new mode, when the bytes are an import buffer at all).
-    const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
+    ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
     if (oldMode || check.readsAsImport) {
         for (const std::string& w : check.warnings)
             printWarning(w);
@@ -325,6 +325,7 @@ int upload(const Globals& globals, const UploadOptions& o)
         if (!refusal.empty())
             printWarning("--force: uploading all the same; " + refusal);
     }
+    check = ImportCheck();  // its image is not held through the upload
     if (interruptSignal() != 0)
         return interruptedStatus();
 

@@ -43,15 +43,15 @@ Counts countTree(const codec::BufferTree& tree)
     return c;
 }
 
-void nonZeroChecks(const BufferNode& node, std::vector<const codec::BufferEntry*>& found, std::string& first)
+void nonZeroChecks(const BufferNode& node, size_t& found, std::string& first)
 {
     for (const codec::BufferEntry& e : node.entries) {
         if (!e.check || e.state == 0)
             continue;
-        if (found.empty())
+        if (found == 0)
             first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + node.name +
                     "' at offset " + std::to_string(e.offset) + " in state " + std::to_string(e.state);
-        found.push_back(&e);
+        ++found;
     }
     for (const BufferNode& child : node.children)
         nonZeroChecks(child, found, first);
@@ -86,8 +86,18 @@ std::string shortfall(long held, long wanted, const char* what)
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir)
 {
     ImportCheck result;
-    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
-    result.readsAsImport = tree.ok && tree.hasCustomerSection;
+    // What the buffer holds is taken from its tree, which goes before the
+    // encoder runs: no two trees or images are held at once.
+    Counts wanted;
+    size_t checks = 0;
+    std::string first;
+    {
+        const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+        result.readsAsImport = tree.ok && tree.hasCustomerSection;
+        wanted = countTree(tree);
+        for (const BufferNode& customer : tree.customers)
+            nonZeroChecks(customer, checks, first);
+    }
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
         result.nothing = true;
@@ -115,23 +125,21 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
         return result;
 
     std::vector<std::string> ours;
-    std::vector<const codec::BufferEntry*> checks;
-    std::string first;
-    for (const BufferNode& customer : tree.customers)
-        nonZeroChecks(customer, checks, first);
-    if (!checks.empty()) {
-        ours.push_back(std::to_string(checks.size()) + " check " + (checks.size() == 1 ? "entry is" : "entries are") +
+    if (checks > 0) {
+        ours.push_back(std::to_string(checks) + " check " + (checks == 1 ? "entry is" : "entries are") +
                        " in a non-zero state (the first: " + first +
                        "): the encoder reads the bytes after such a check into it, so what follows is lost");
         result.losing = true;
     }
 
     // What a download of this image would give, counted against the buffer.
-    decode_v16 decoder(false, &result.pages, std::string());
-    decoder.setDevice("KAVLO", "0");
-    decoder.decode_data();
-    const Counts wanted = countTree(tree);
-    const Counts held = countTree(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+    Counts held;
+    {
+        decode_v16 decoder(false, &result.pages, std::string());
+        decoder.setDevice("KAVLO", "0");
+        decoder.decode_data();
+        held = countTree(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+    }
     std::string lost;
     if (held.customers < wanted.customers)
         lost += shortfall(held.customers, wanted.customers, "customers");

@@ -24,11 +24,11 @@ bool Output::open(const std::string& name, std::string* why)
     return file_.create(name, why);
 }
 
-bool Output::commit(const std::vector<unsigned char>& bytes, std::string* why)
+bool Output::commit(const unsigned char* bytes, size_t count, std::string* why)
 {
     if (!stdout_)
-        return file_.write(bytes.data(), bytes.size(), why) && file_.commit(why);
-    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
+        return file_.write(bytes, count, why) && file_.commit(why);
+    if ((count > 0 && std::fwrite(bytes, 1, count, stdout) != count) ||
         std::fflush(stdout) != 0) {
         if (why != nullptr)
             *why = std::string("cannot write to standard output: ") + std::strerror(errno);

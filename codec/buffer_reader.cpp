@@ -11,7 +11,11 @@ namespace {
 
 class BufferReader {
 public:
-    BufferReader(const unsigned char* bytes, size_t size, BufferTree& tree) : p_(bytes), n_(size), tree_(tree) {}
+    BufferReader(const unsigned char* bytes, size_t size, BufferTree& tree,
+                 const std::function<void(const BufferNode&)>* take = nullptr)
+        : p_(bytes), n_(size), tree_(tree), take_(take)
+    {
+    }
 
     void run()
     {
@@ -108,6 +112,10 @@ private:
             tree_.customers.emplace_back();
             if (!block(tree_.customers.back(), BufferNode::Kind::Customer, here, 1))
                 return false;
+            if (take_ != nullptr) {
+                (*take_)(tree_.customers.back());
+                tree_.customers.pop_back();
+            }
         }
     }
 
@@ -338,6 +346,7 @@ private:
     size_t n_;
     size_t pos_ = 0;
     BufferTree& tree_;
+    const std::function<void(const BufferNode&)>* take_;
 };
 
 }  // namespace
@@ -348,6 +357,15 @@ BufferTree readBuffer(const unsigned char* bytes, size_t size)
     if (bytes == nullptr)
         size = 0;
     BufferReader(bytes, size, tree).run();
+    return tree;
+}
+
+BufferTree readBuffer(const unsigned char* bytes, size_t size, const std::function<void(const BufferNode&)>& take)
+{
+    BufferTree tree;
+    if (bytes == nullptr)
+        size = 0;
+    BufferReader(bytes, size, tree, take ? &take : nullptr).run();
     return tree;
 }
 

@@ -61,11 +61,9 @@ uint32_t ConvUnion::value() const
 }
 
 encode_v16::encode_v16(bool logEnabled_, const unsigned char* data, int length, std::string logDir_)
-    : importLength(data != nullptr && length > 0 ? length : 0), logEnabled(logEnabled_), logDir(std::move(logDir_))
+    : importBytes(data), importLength(data != nullptr && length > 0 ? length : 0), logEnabled(logEnabled_),
+      logDir(std::move(logDir_))
 {
-    importCopy = std::make_unique<unsigned char[]>(static_cast<size_t>(importLength) + 1);
-    if (importLength > 0)
-        std::memcpy(importCopy.get(), data, static_cast<size_t>(importLength));
 }
 
 encode_v16::~encode_v16() = default;
@@ -101,7 +99,7 @@ void encode_v16::encodeData(PageStore& pages)
 
         int counter = 1;  // the technician is record 0
         readPos = 0;
-        while (readPos < importLength && importCopy[readPos] != import::kCustomerSection)
+        while (readPos < importLength && importBytes[readPos] != import::kCustomerSection)
             ++readPos;
         if (readPos >= importLength) {
             // Without customers nothing is written; the search still logs the technician.
@@ -112,7 +110,7 @@ void encode_v16::encodeData(PageStore& pages)
             // The technician section follows the byte that closed the customer
             // section; searching from there keeps an 0xF1 0x07 pair among the
             // binary bytes of an equipment from being taken for it.
-            if (readPos < importLength && importCopy[readPos] == import::kCustomerSectionEnd) {
+            if (readPos < importLength && importBytes[readPos] == import::kCustomerSectionEnd) {
                 decodeTechMeasDev(technician, readPos);
             } else {
                 warn("the customer section has no closing 0xF1: it ends with the buffer, and no technician is read");

@@ -120,6 +120,8 @@ int pendingMeasurementPositions();
 
 class encode_v16 {
 public:
+    // Reads the `length` bytes at `data` where they are: they must stay as
+    // they are while the encoder lives (a full buffer is not held twice).
     encode_v16(bool logEnabled, const unsigned char* data, int length, std::string logDir);
     ~encode_v16();
     encode_v16(const encode_v16&) = delete;
@@ -202,7 +204,7 @@ private:
 #endif
         ;
 
-    std::unique_ptr<unsigned char[]> importCopy;
+    const unsigned char* importBytes;  // the caller's, not copied
     int importLength = 0;
     int readPos = 0;
     RecordTable records;

@@ -34,8 +34,8 @@ void encode_v16::readCustomers(int& counter)
 {
     int previousCustomer = kNoLink;
     const int last = importLength - 1;
-    while (readPos < last && importCopy[readPos] != import::kCustomerSectionEnd) {
-        if (importCopy[readPos] == import::kCustomer) {
+    while (readPos < last && importBytes[readPos] != import::kCustomerSectionEnd) {
+        if (importBytes[readPos] == import::kCustomer) {
             const int number = counter;
             if (!decodeCustomer(counter, previousCustomer)) {
                 previousCustomer = number;
@@ -66,7 +66,7 @@ bool encode_v16::decodeCustomer(int& counter, int& previousCustomer)
                 isTemplate = closeBlock(counter, previousCustomer, true);
             return isTemplate;
         }
-        const uint8_t b = importCopy[++readPos];
+        const uint8_t b = importBytes[++readPos];
         // Child blocks open wherever their marker stands, inside a value too.
         if (b == import::kPlace) {
             openPlace(counter);

@@ -83,7 +83,7 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
     // The shared accumulator is worked on as a copy and stored back once the
     // block is read (a throw later on restores the whole of it anyway).
     Accumulator t = *tbyte_;
-    const unsigned char* buf = importCopy.get();
+    const unsigned char* buf = importBytes;
     const int opened = readPos;
     Field16 field;
     field.prev = previousSibling;
@@ -217,7 +217,7 @@ void encode_v16::makeLimitField(int equipment, int number, const float (&limits)
 
 bool encode_v16::readEquipmentValue(uint8_t tag, EquipmentValues& values, Accumulator& t)
 {
-    const unsigned char* buf = importCopy.get();
+    const unsigned char* buf = importBytes;
     const int last = importLength - 1;
     const int first = readPos + 1;  // readPos < last: there is one byte at least
     switch (tag) {
@@ -277,7 +277,7 @@ bool encode_v16::readEquipmentValue(uint8_t tag, EquipmentValues& values, Accumu
 // is complete once its last position is filled.
 bool encode_v16::readMeasurement(EquipmentValues& values, Accumulator& t)
 {
-    const unsigned char* buf = importCopy.get();
+    const unsigned char* buf = importBytes;
     const int last = importLength - 1;
     uint32_t& set = values.postup.measurementSet;
     for (int i = readPos + 1; i <= last; ++i) {

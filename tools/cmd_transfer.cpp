@@ -333,12 +333,15 @@ int upload(const Globals& globals, const UploadOptions& o)
         printError("the import buffer could not be handed over to the library");
         return kExitFailed;
     }
+    const long size = static_cast<long>(data.size());
+    if (!o.verify)
+        std::vector<unsigned char>().swap(data);  // the library holds its own copy
     if (startTransferToKavlo() == 0) {
         const std::string reason = libraryText(getLastError);
         printError("the upload could not be started" + (reason.empty() ? std::string() : ": " + reason));
         return kExitFailed;
     }
-    const TransferResult r = follow(false, "upload", static_cast<long>(data.size()));
+    const TransferResult r = follow(false, "upload", size);
     printEnd(r.end, false);
     const int status = r.end == "OK" ? kExitOk : (r.interrupted ? interruptedStatus() : kExitFailed);
     if (status != kExitOk || !o.verify)

@@ -35,14 +35,6 @@ void count(const BufferNode& node, Counts& c)
         count(child, c);
 }
 
-Counts countTree(const codec::BufferTree& tree)
-{
-    Counts c;
-    for (const BufferNode& customer : tree.customers)
-        count(customer, c);
-    return c;
-}
-
 void nonZeroChecks(const BufferNode& node, size_t& found, std::string& first)
 {
     for (const codec::BufferEntry& e : node.entries) {
@@ -92,11 +84,15 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
     size_t checks = 0;
     std::string first;
     {
-        const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
-        result.readsAsImport = tree.ok && tree.hasCustomerSection;
-        wanted = countTree(tree);
-        for (const BufferNode& customer : tree.customers)
+        // Customer by customer, in buffer order; one the layout stopped inside stays in the tree.
+        auto take = [&](const BufferNode& customer) {
+            count(customer, wanted);
             nonZeroChecks(customer, checks, first);
+        };
+        const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), take);
+        result.readsAsImport = tree.ok && tree.hasCustomerSection;
+        for (const BufferNode& customer : tree.customers)
+            take(customer);
     }
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
@@ -138,7 +134,11 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
         decode_v16 decoder(false, &result.pages, std::string());
         decoder.setDevice("KAVLO", "0");
         decoder.decode_data();
-        held = countTree(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+        auto take = [&held](const BufferNode& customer) { count(customer, held); };
+        const codec::BufferTree rest =
+            codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length()), take);
+        for (const BufferNode& customer : rest.customers)
+            take(customer);
     }
     std::string lost;
     if (held.customers < wanted.customers)

@@ -14,7 +14,9 @@ namespace {
 
 using tessavo::bench::importBuffer;
 
-void encodeBuffer(benchmark::State& state, const std::vector<uint8_t>& buffer)
+// `goalMs`: the time an encode of the buffer should take at most, shown
+// beside the figure (0: none).
+void encodeBuffer(benchmark::State& state, const std::vector<uint8_t>& buffer, double goalMs = 0)
 {
     size_t pages = 0;
     for (auto _ : state) {
@@ -27,6 +29,8 @@ void encodeBuffer(benchmark::State& state, const std::vector<uint8_t>& buffer)
     }
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["import_bytes"] = static_cast<double>(buffer.size());
+    if (goalMs > 0)
+        state.counters["goal_ms"] = goalMs;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buffer.size()));
 }
 
@@ -42,7 +46,7 @@ BENCHMARK(BM_Encode4000EquipmentHalfWithLimits)->Unit(benchmark::kMillisecond);
 void BM_Encode8000Equipment(benchmark::State& state)
 {
     static const std::vector<uint8_t> buffer = importBuffer(8, 10, 100, 1 << 30);
-    encodeBuffer(state, buffer);
+    encodeBuffer(state, buffer, 2.0);
 }
 BENCHMARK(BM_Encode8000Equipment)->Unit(benchmark::kMillisecond);
 

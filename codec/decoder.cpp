@@ -79,25 +79,6 @@ void decode_v16::buildIndex()
     }
 }
 
-const field_t* decode_v16::linked(int number)
-{
-    if (number < 0 || number >= kLinkRange)
-        return nullptr;
-    if (index_.empty())
-        buildIndex();
-    return index_[static_cast<size_t>(number)];
-}
-
-bool decode_v16::enter(int number)
-{
-    if (number < 0 || number >= kLinkRange)
-        return true;  // no link can reach it again
-    if (entered_.test(static_cast<size_t>(number)))
-        return false;
-    entered_.set(static_cast<size_t>(number));
-    return true;
-}
-
 bool decode_v16::put(const unsigned char* bytes, int count)
 {
     unsigned char* at = room(count);

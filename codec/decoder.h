@@ -96,13 +96,28 @@ private:
     // (customer, five places, an equipment's status and closer).
     static constexpr int kCloserReserve = 1 + 5 + 3;
 
-    const field_t* linked(int number);
+    const field_t* linked(int number)
+    {
+        if (number < 0 || number >= kLinkRange)
+            return nullptr;
+        if (index_.empty())
+            buildIndex();
+        return index_[static_cast<size_t>(number)];
+    }
     // Writes one entry of an equipment; `group` is its code's place in the
     // export's order (the checks after the measurement codes).
     void writeEntry(const Mereni& value, int group);
     void buildIndex();
     // Marks a page entered by the walk; false when it was entered before.
-    bool enter(int number);
+    bool enter(int number)
+    {
+        if (number < 0 || number >= kLinkRange)
+            return true;  // no link can reach it again
+        if (entered_.test(static_cast<size_t>(number)))
+            return false;
+        entered_.set(static_cast<size_t>(number));
+        return true;
+    }
     void log(const char* text) const;
     void logf(const char* format, ...) const
 #if defined(__GNUC__)

@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
-  mono-mcs mono-runtime python3-pytest
+  mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv
+  build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,4 +23,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The kernel test's guest (scripts/test-kernel.sh), installed without what
+# the packages recommend (QEMU's would bring a desktop).
+lean=()
+for p in qemu-system-x86 busybox-static; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    lean+=("$p")
+  fi
+done
+if [ ${#lean[@]} -gt 0 ]; then
+  echo "setup: installing ${lean[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
 fi

@@ -47,6 +47,15 @@ main_job() {  # the README's first command must work too
   echo "$out" | head -n 12
 }
 
+install_after_demo() {  # the README's install right after its demo, and the installed tool
+  local prefix result
+  prefix=$(mktemp -d)
+  cmake --install build/release --prefix "$prefix" >/dev/null && bash tests/package/shell_test.sh "$prefix"
+  result=$?
+  rm -rf "$prefix"
+  return $result
+}
+
 windows_suite() {
   cmake --preset windows >/dev/null && cmake --build --preset windows -j "$jobs" && bash scripts/test-windows.sh
 }
@@ -69,9 +78,13 @@ if [ "${1:-}" != "--quick" ]; then
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite
   step "main job on the emulator" main_job
+  step "install after the main job: tool without LD_LIBRARY_PATH, man page, completion" install_after_demo
+  step "build without the emulator and the tests" bash tests/package/options_test.sh
+  step "Debian packages: build, lintian, C example in a clean root" bash tests/package/debian_test.sh
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
-  step "Python binding: pytest, example" host_suite tests/python/run.sh build/release
-  step "C# binding under Mono, example" host_suite tests/dotnet/run.sh build/release
+  step "Python package: pip install into a fresh venv, pytest there, example" host_suite tests/python/run.sh build/release
+  step "C# binding and export-buffer reader under Mono, example" host_suite tests/dotnet/run.sh build/release
+  step "default Linux driver against the kernel's ftdi_sio (QEMU guest)" bash scripts/test-kernel.sh
   step "Windows DLL under Wine" windows_suite
   step "Windows package and header under Wine" bash tests/package/package_test.sh build/windows --windows
 fi

@@ -1,4 +1,6 @@
 #include "tools/import_check.h"
+#include "tools/content_diff.h"
+#include "tools/text.h"
 
 #include "codec/buffer_reader.h"
 #include "codec/decoder.h"
@@ -15,33 +17,13 @@ namespace {
 
 using codec::BufferNode;
 
-struct Counts {
-    long customers = 0, places = 0, equipment = 0;
-};
-
-// Customers, places and equipment that become records: templates and what
-// stands inside them do not.
-void count(const BufferNode& node, Counts& c)
-{
-    if (node.isTemplate)
-        return;
-    if (node.kind == BufferNode::Kind::Customer)
-        ++c.customers;
-    else if (node.kind == BufferNode::Kind::Place)
-        ++c.places;
-    else
-        ++c.equipment;
-    for (const BufferNode& child : node.children)
-        count(child, c);
-}
-
 void nonZeroChecks(const BufferNode& node, size_t& found, std::string& first)
 {
     for (const codec::BufferEntry& e : node.entries) {
         if (!e.check || e.state == 0)
             continue;
         if (found == 0)
-            first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + node.name +
+            first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + fromInstrument(node.name) +
                     "' at offset " + std::to_string(e.offset) + " in state " + std::to_string(e.state);
         ++found;
     }
@@ -73,24 +55,60 @@ std::string shortfall(long held, long wanted, const char* what)
     return std::to_string(held) + " of the " + std::to_string(wanted) + " " + what;
 }
 
+// The first block of the tree that is not closed, or null.
+const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
+{
+    for (const BufferNode& node : nodes) {
+        if (!node.closed)
+            return &node;
+        if (const BufferNode* inner = unclosed(node.children))
+            return inner;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std::string& file)
+{
+    if (buffer.empty())
+        return file + " is empty: the instrument would store an empty database in place of its own";
+    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+    if (!tree.hasCustomerSection)
+        return file + " does not read as a database: it has no customer section";
+    const BufferNode* node = unclosed(tree.customers);
+    if (node != nullptr || !tree.customerSectionClosed) {
+        // Where the reader stopped says more than what it left open.
+        if (!tree.ok)
+            return file + " does not read as a database: at offset " + std::to_string(tree.errorOffset) + ", " +
+                   tree.error;
+        if (node != nullptr)
+            return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
+                   " is not closed";
+        return file + " does not read as a database: its customer section is not closed";
+    }
+    if (tree.customers.empty())
+        return file + " holds no customer: the instrument would store an empty database in place of its own";
+    return std::string();
+}
 
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir)
 {
     ImportCheck result;
-    // What the buffer holds is taken from its tree, which goes before the
-    // encoder runs: no two trees or images are held at once.
-    Counts wanted;
+    // What the buffer holds is taken from its tree before the encoder runs,
+    // customer by customer in buffer order (one the layout stopped inside
+    // stays in the tree): no two trees or images are held at once.
+    TreeCounts wanted;
     size_t checks = 0;
     std::string first;
     {
-        // Customer by customer, in buffer order; one the layout stopped inside stays in the tree.
         auto take = [&](const BufferNode& customer) {
-            count(customer, wanted);
+            countRecords(customer, wanted);
             nonZeroChecks(customer, checks, first);
         };
         const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), take);
         result.readsAsImport = tree.ok && tree.hasCustomerSection;
+        result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
         for (const BufferNode& customer : tree.customers)
             take(customer);
     }
@@ -129,12 +147,12 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
     }
 
     // What a download of this image would give, counted against the buffer.
-    Counts held;
+    TreeCounts held;
     {
         decode_v16 decoder(false, &result.pages, std::string());
         decoder.setDevice("KAVLO", "0");
         decoder.decode_data();
-        auto take = [&held](const BufferNode& customer) { count(customer, held); };
+        auto take = [&held](const BufferNode& customer) { countRecords(customer, held); };
         const codec::BufferTree rest =
             codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length()), take);
         for (const BufferNode& customer : rest.customers)

@@ -5,10 +5,30 @@
 #include "tool_support.h"
 
 #include "codec/image_files.h"
+#include "core/clock.h"
+
+#include <sys/file.h>
 #include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
 namespace {
+
+// The clean buffer with the Rp entry of "Mixér" recoded as a second
+// insulation entry (code 0x84) whose low limit is `low`; the first one's is 1.
+Bytes twoInsulationLimits(float low)
+{
+    Bytes bytes = cleanImport();
+    const codec::BufferTree tree = codec::readBuffer(bytes.data(), bytes.size());
+    const codec::BufferNode& mixer = tree.customers.at(0).children.at(0).children.at(0);
+    for (const codec::BufferEntry& e : mixer.entries) {
+        if (e.code == 0x81) {
+            bytes[e.offset + 1] = 0x84;
+            // Tag, code, value, format and "OHM" with its 0, then the low limit.
+            std::memcpy(&bytes[e.offset + 11], &low, sizeof low);
+        }
+    }
+    return bytes;
+}
 
 class Transfers : public FolderTest {
 protected:
@@ -17,7 +37,21 @@ protected:
         writeFile(dir / "clean.imp", cleanImport());
         writeFile(dir / "lossy.imp", lossyImport());
         writeText(dir / "text.bin", "not an import buffer at all\n");
+        writeFile(dir / "sample.bin", sampleExport());
+        writeText(dir / "empty.bin", "");
+        writeFile(dir / "no-customer.imp", {0x01, 0xF1, 0x07, 0xF7});
+        writeFile(dir / "open.imp", {0x01, 0x02, 0x30, 'A', 0x00, 0xF1});
+        Bytes noise(3000);
+        for (size_t i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<unsigned char>((i * 7919 + 13) >> 3);
+        writeFile(dir / "random.bin", noise);
         ASSERT_TRUE(codec::writeImageFile(dir / "small.pages", smallImage(), nullptr));
+        ASSERT_TRUE(codec::writeImageFile(dir / "faulty.pages", faultyImage(), nullptr));
+        // Mixér's Rp entry turned into a second insulation entry: the image
+        // holds one insulation limit, which fits two equal ones but not two
+        // different ones.
+        writeFile(dir / "same-limits.imp", twoInsulationLimits(1.0f));
+        writeFile(dir / "two-limits.imp", twoInsulationLimits(2.0f));
         before = dir.files();
     }
 
@@ -26,6 +60,8 @@ protected:
         return run(args, env, dir.path().string());
     }
 };
+
+constexpr uintmax_t kAnySize = ~uintmax_t{0};
 
 struct Case {
     const char* name;
@@ -44,7 +80,7 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
          {{"db.bin", exported}}},
         {"old mode, OK", {"--driver", "sim:gen=old", "download", "-o", "db.bin"}, 0, "OK\n", {}, {{"db.bin", exported}}},
         {"empty database: an empty file", {"download", "-o", "db.bin", "--driver", "sim:image=none"}, 0,
-         "OK - Empty DB\n", {"database is empty", "0 bytes"}, {{"db.bin", 0}}},
+         "OK - Empty DB\n", {"database is empty", "0 bytes", "download 100%: 0 bytes in"}, {{"db.bin", 0}}},
         {"aborted by the instrument", {"download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#3,chunk=100"}, 1,
          "OK - Transfer ABORTED\n", {}, {}},
         {"the instrument goes quiet", {"download", "-o", "db.bin", "--driver", "sim:gen=old,fault=silence@#6+"},
@@ -57,19 +93,61 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
         {"-o a directory", {"download", "-o", ".", "--driver", "sim:trace=trace.txt"}, 1, "", {"is a directory"}, {}},
         {"no instrument", {"download", "-o", "db.bin", "--driver", "d2xx:./missing-d2xx.so"}, 1, "",
          {"no instrument found: missing-d2xx.so could not be loaded", "tessavo doctor", "--driver sim"}, {}},
+        {"decoder faults: what the library handed out, exit 3",
+         {"download", "-o", "db.bin", "--driver", "sim:gen=old,image=faulty.pages"}, 3, "ERR: Conversion v1.6 error.\n",
+         {"warning: the decoder reported faults in the instrument's database image; db.bin holds what it could read "
+          "(2908 bytes: 3 customers, 30 equipment)"},
+         {{"db.bin", exported}}},
+        {"decoder faults with --image: the image is kept too",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim:gen=old,image=faulty.pages"}, 3,
+         "ERR: Conversion v1.6 error.\n", {"database image (116 pages) written to kept.pages", "holds what it could read"},
+         {{"db.bin", exported}, {"kept.pages", kAnySize}}},
+        {"an empty old-generation instrument: the closed sections, exit 3",
+         {"download", "-o", "db.bin", "--driver", "sim:gen=old,image=none"}, 3, "ERR: Conversion v1.6 error.\n",
+         {"(21 bytes: 0 customers, 0 equipment)"}, {{"db.bin", 21}}},
+        {"--image, dense, on a clean download", {"download", "-o", "db.bin", "--image", "kept.img", "--driver", "sim:gen=old"},
+         0, "OK\n", {"database image (116 pages) written to kept.img"}, {{"db.bin", exported}, {"kept.img", kAnySize}}},
+        {"--image: no image when the image did not arrive whole",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim:gen=old,fault=silence@#6+"}, 1,
+         "ERR: Get PAGE timeout\n", {}, {}},
+        {"--image in the new generation: a note, the data all the same",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim"}, 0, "OK\n",
+         {"note: --image: a new-generation instrument sends its database as a stream, not as an image; kept.pages is "
+          "not written"},
+         {{"db.bin", exported}}},
+        {"--image -", {"download", "-o", "db.bin", "--image", "-", "--driver", "sim:gen=old"}, 2, "",
+         {"--image: the image goes to a file"}, {}},
+        {"--image the same file as -o", {"download", "-o", "db.bin", "--image", "db.bin", "--driver", "sim:gen=old"}, 2,
+         "", {"files of their own"}, {}},
         {"upload, old mode", {"upload", "clean.imp", "--driver", "sim:gen=old"}, 0, "OK\n", {}, {}},
         {"upload, new mode", {"upload", "clean.imp", "--driver", "sim:prepare=20"}, 0, "OK\n", {}, {}},
         {"upload refused, the instrument untouched", {"upload", "lossy.imp", "--driver", "sim:gen=old,trace=trace.txt"}, 1,
          "", {"warning: 1 check entry is in a non-zero state", "ZK of the equipment", "upload refused", "--force"},
          {{"trace.txt", 0}}},
-        {"upload refused in the new mode", {"upload", "lossy.imp", "--driver", "sim:prepare=20"}, 1, "",
-         {"upload refused"}, {}},
         {"--force uploads it", {"upload", "lossy.imp", "--force", "--driver", "sim:gen=old"}, 0, "OK\n",
          {"warning: 1 check entry", "--force: uploading all the same"}, {}},
-        {"new mode sends what is not an import buffer as it is", {"upload", "text.bin", "--driver", "sim:prepare=20"},
-         0, "OK\n", {}, {}},
         {"old mode has nothing to encode in it", {"upload", "text.bin", "--driver", "sim:gen=old"}, 1, "",
          {"nothing to upload"}, {}},
+        {"old mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"no-customer.imp holds no customer: the image would hold record 0 only", "--force uploads it"}, {}},
+        // The new generation stores the bytes; no encoder runs, so only
+        // whether they read as a database counts.
+        {"new mode: what the old encoder would lose goes through", {"upload", "lossy.imp", "--driver", "sim:prepare=20"},
+         0, "OK\n", {}, {}},
+        {"new mode: a downloaded database goes through", {"upload", "sample.bin", "--driver", "sim:prepare=20"}, 0,
+         "OK\n", {}, {}},
+        {"new mode: random bytes are refused", {"upload", "random.bin", "--driver", "sim:prepare=20,trace=trace.txt"}, 1,
+         "", {"upload refused: random.bin does not read as a database", "--force uploads it"}, {{"trace.txt", 0}}},
+        {"new mode: text is refused", {"upload", "text.bin", "--driver", "sim:prepare=20"}, 1, "",
+         {"text.bin does not read as a database: it has no customer section"}, {}},
+        {"new mode: a block left open is refused", {"upload", "open.imp", "--driver", "sim:prepare=20"}, 1, "",
+         {"open.imp does not read as a database: at offset 5, unexpected marker 0xF1 in a customer block"}, {}},
+        {"new mode: an empty file is refused", {"upload", "empty.bin", "--driver", "sim:prepare=20,trace=trace.txt"}, 1,
+         "", {"upload refused: empty.bin is empty"}, {{"trace.txt", 0}}},
+        {"new mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:prepare=20"}, 1, "",
+         {"no-customer.imp holds no customer"}, {}},
+        {"new mode: --force sends random bytes", {"upload", "random.bin", "--force", "--driver", "sim:prepare=20"}, 0,
+         "OK\n", {"--force: uploading all the same; random.bin does not read as a database"}, {}},
         {"upload: the instrument refuses data", {"upload", "clean.imp", "--driver", "sim:prepare=20,fault=error@0x2C#1"},
          1, "Error from KAVLO!\n", {}, {}},
     };
@@ -80,6 +158,8 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
         EXPECT_EQ(r.out, c.out) << r;
         for (const std::string& part : c.err)
             EXPECT_TRUE(contains(r.err, part)) << "stderr lacks '" << part << "'\n" << r;
+        // The progress shows what was received, never the buffer's capacity.
+        EXPECT_FALSE(contains(r.err, "2100000")) << r;
         std::map<std::string, uintmax_t> left = leftBehind();
         if (c.files.count("trace.txt") != 0 && left.count("trace.txt") != 0) {
             // Only the identification reached the instrument.
@@ -87,6 +167,9 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
             EXPECT_FALSE(contains(std::string(trace.begin(), trace.end()), "(written)"));
             left["trace.txt"] = 0;
         }
+        for (auto& [name, size] : left)
+            if (c.files.count(name) != 0 && c.files.at(name) == kAnySize)
+                size = kAnySize;
         EXPECT_EQ(left, c.files) << r;
         for (const auto& [name, size] : left)
             fs::remove(dir / name);
@@ -101,6 +184,68 @@ TEST_F(Transfers, DownloadToStandardOutput)
     // Every message, the end text too, goes to standard error then.
     EXPECT_TRUE(contains(r.err, "\nOK\n")) << r;
     EXPECT_TRUE(leftBehind().empty());
+}
+
+TEST_F(Transfers, DownloadToAFullStandardOutputFails)
+{
+    Launch l;
+    l.args = {"--quiet", "download", "-o", "-", "--driver", "sim"};
+    l.dir = dir.path().string();
+    l.stdoutFile = "/dev/full";
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.errLines().size(), 1u) << r;
+    EXPECT_TRUE(contains(r.err, "cannot write to standard output")) << r;
+    EXPECT_TRUE(leftBehind().empty());
+}
+
+// --quiet: the data and the end text, and a line only for what failed.
+// --verbose: the library's log lines as they are written, in plain lines
+// between the progress; the log of its own is gone at the end, a --log
+// folder keeps the same lines.
+TEST_F(Transfers, QuietAndVerbose)
+{
+    const Env tmp = {{"TMPDIR", dir.path().string()}};
+    Result r = tool({"--quiet", "download", "-o", "db.bin", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK\n") << r;
+    EXPECT_TRUE(r.err.empty()) << r;
+    EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
+    fs::remove(dir / "db.bin");
+
+    r = tool({"download", "-q", "-o", "-", "--driver", "sim:image=none"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.out.empty() && r.err.empty()) << r;
+
+    r = tool({"-q", "download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#3,chunk=100"}, tmp);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "OK - Transfer ABORTED\n") << r;
+    EXPECT_FALSE(contains(r.err, "download ")) << r;
+
+    r = tool({"--verbose", "download", "-o", "db.bin", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    const std::vector<std::string> lines = r.errLines();
+    const auto at = [&lines](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (contains(lines[i], part))
+                return static_cast<long>(i);
+        return -1L;
+    };
+    EXPECT_GE(at("NEW link: 'KAVLO'"), 0) << r;
+    EXPECT_LT(at("NEW link: 'KAVLO'"), at("download 1%")) << r;
+    EXPECT_LT(at("End transfer: OK"), at("download 100%")) << r;
+    EXPECT_EQ(leftBehind(), (std::map<std::string, uintmax_t>{{"db.bin", sampleExport().size()}}));
+    fs::remove(dir / "db.bin");
+
+    fs::create_directory(dir / "logs");
+    r = tool({"identify", "--verbose", "--log", "logs", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    const Bytes log = readFile(dir / "logs/comunication.log");
+    const std::string text(log.begin(), log.end());
+    EXPECT_TRUE(contains(text, "NEW link: 'KAVLO'")) << text;
+    for (const std::string& line : r.errLines())
+        EXPECT_TRUE(contains(text, line + "\n")) << line;
+    fs::remove_all(dir / "logs");
 }
 
 TEST_F(Transfers, AnExistingFileStaysWhenTheDownloadFails)
@@ -123,7 +268,9 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
     };
     for (const Row& row : {Row{"sim:delay=400", SIGINT, "OK - Transfer ABORT requested.\n"},
                            Row{"sim:gen=old,delay=400", SIGINT, "OK - Transfer ABORTED\n"},
-                           Row{"sim:delay=400", SIGTERM, "OK - Transfer ABORT requested.\n"}}) {
+                           Row{"sim:delay=400", SIGTERM, "OK - Transfer ABORT requested.\n"},
+                           Row{"sim:delay=400", SIGHUP, "OK - Transfer ABORT requested.\n"},
+                           Row{"sim:gen=old,delay=400", SIGHUP, "OK - Transfer ABORTED\n"}}) {
         SCOPED_TRACE(std::string(row.driver) + " signal " + std::to_string(row.signal));
         Launch l;
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
@@ -138,7 +285,134 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
     }
 }
 
+// A download whose image the decoder reports faults in: the file holds the
+// library's bytes, and the image kept beside it decodes offline to the same.
+TEST_F(Transfers, ADownloadWithDecoderFaultsKeepsEverythingRead)
+{
+    for (const char* kept : {"kept.pages", "kept.img"}) {
+        SCOPED_TRACE(kept);
+        const Result r = tool({"download", "-o", "db.bin", "--image", kept, "--driver", "sim:gen=old,image=faulty.pages"});
+        EXPECT_EQ(r.status, 3) << r;
+        const Result offline = tool({"decode", kept, "--name", "KAVLO", "--serial", "041234", "-o", "again.bin"});
+        EXPECT_EQ(offline.status, 3) << offline;
+        const Result source = tool({"decode", "faulty.pages", "--name", "KAVLO", "--serial", "041234"});
+        EXPECT_EQ(source.status, 3) << source;
+        const Bytes data = readFile(dir / "db.bin");
+        EXPECT_EQ(data, Bytes(source.out.begin(), source.out.end()));
+        EXPECT_EQ(readFile(dir / "again.bin"), data);
+        // The walk ended after the last customer: all of them are in.
+        const codec::BufferTree tree = codec::readBuffer(data.data(), data.size());
+        EXPECT_EQ(tree.customers.size(), 3u);
+        PageStore image;
+        ASSERT_TRUE(codec::readImageFile(dir / kept, image, nullptr));
+        // Every page the instrument holds, as it holds it (blocks of four
+        // pages travel whole, so unused pages beside them come too).
+        for (const auto& [number, page] : faultyImage()) {
+            ASSERT_EQ(image.count(number), 1u) << number;
+            EXPECT_EQ(Bytes(image.at(number).data.get(), image.at(number).data.get() + 32),
+                      Bytes(page.data.get(), page.data.get() + 32))
+                << number;
+        }
+        for (const auto& [name, size] : leftBehind())
+            fs::remove(dir / name);
+    }
+}
+
+// A run killed outright (SIGKILL) leaves its temporary twin behind; the next
+// run that writes to the same folder removes it, and only such leftovers:
+// not the twin of a run that is alive, nor one that another run (in a
+// process namespace of its own, say) holds locked, nor anything else.
+TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
+{
+    Launch l;
+    l.args = {"download", "-o", "db.bin", "--driver", "sim:delay=400"};
+    l.dir = dir.path().string();
+    l.interrupt = [](const std::string& err) { return contains(err, "download 1") ? SIGKILL : 0; };
+    const Result killed = run(l);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed;
+    const auto left = leftBehind();
+    ASSERT_EQ(left.size(), 1u) << killed;
+    const std::string leftover = left.begin()->first;
+    EXPECT_EQ(leftover.rfind(".db.bin.partial-", 0), 0u) << leftover;
+
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".b.bin.partial-" + alive + "-3",  // its run is alive
+        ".c.bin.partial-" + gone + "-1",   // locked below
+        "d.bin.partial-" + gone + "-0",    // not a twin's name
+        ".e.bin.partial-" + gone + "-x",
+    };
+    writeText(dir / (".a.bin.partial-" + gone + "-0"), "left by a run that is gone");
+    for (const std::string& name : kept)
+        writeText(dir / name, "x");
+    fs::create_directory(dir / (".f.bin.partial-" + gone + "-0"));
+    fs::create_symlink("clean.imp", dir / (".g.bin.partial-" + gone + "-0"));
+    const int lock = ::open((dir / kept[1]).c_str(), O_WRONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    const Result next = tool({"download", "-o", "other.bin", "--driver", "sim"});
+    ::close(lock);
+    EXPECT_EQ(next.status, 0) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./" + leftover)) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./.a.bin.partial-" + gone + "-0")) << next;
+    std::set<std::string> names;
+    for (const auto& [name, size] : leftBehind())
+        names.insert(name);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"other.bin", ".f.bin.partial-" + gone + "-0", ".g.bin.partial-" + gone + "-0"});
+    EXPECT_EQ(names, expected) << next;
+    EXPECT_EQ(readFile(dir / "clean.imp"), cleanImport());
+}
+
+// --verify: "verified" only when the instrument holds what the file holds;
+// otherwise the counts of what is missing or different and the first names.
 TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
+{
+    struct Row {
+        const char* file;
+        const char* driver;
+        int status;
+        std::vector<std::string> err;
+    };
+    const std::vector<Row> rows = {
+        {"clean.imp", "sim:gen=old", 0, {"verified: 1 customer, 2 places, 3 equipment (9 pages)"}},
+        {"clean.imp", "sim:prepare=20", 0, {"verified: 188 bytes"}},
+        {"sample.bin", "sim:prepare=20", 0, {"verified: 2908 bytes"}},
+        // The encoder swallows what follows a check in a non-zero state; the
+        // pages arrive as sent, but the instrument holds a fraction.
+        {"sample.bin", "sim:gen=old", 1,
+         {"verify: the instrument does not hold what sample.bin holds: 2 of the 3 customers, 11 of the 14 places, 29 "
+          "of the 30 equipment missing; 1 equipment differs; 2 records on the instrument not in the buffer",
+          "verify: missing: equipment 'Lampa stolní', equipment 'Fén Philips', equipment 'Lednice Calex', equipment "
+          "'Mikrovlnná trouba', place 'Sesterna' and 3 more",
+          "verify: different: equipment 'Varná konvice' (timestamp, measurement set)",
+          "verify: not in sample.bin: place 'Údržba', place 'Hala 3'"}},
+        {"lossy.imp", "sim:gen=old", 1, {"1 of the 2 equipment missing", "verify: missing: equipment 'Pec'"}},
+        // The limits come from the image read back.
+        {"same-limits.imp", "sim:gen=old", 0, {"verified: 1 customer, 2 places, 3 equipment"}},
+        {"two-limits.imp", "sim:gen=old", 1,
+         {"1 equipment differs", "verify: different: equipment 'Mixér' (limits: two values for one limit)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.driver);
+        const Result r = tool({"upload", row.file, "--verify", "--force", "--driver", row.driver});
+        EXPECT_EQ(r.status, row.status) << r;
+        EXPECT_EQ(r.out, "OK\n") << r;
+        for (const std::string& part : row.err)
+            EXPECT_TRUE(contains(r.err, part)) << "stderr lacks '" << part << "'\n" << r;
+        EXPECT_EQ(contains(r.err, "verified"), row.status == 0) << r;
+    }
+}
+
+// The first step of the old mode's check, and the new mode's bytes: what the
+// line or the instrument's memory got wrong.
+TEST_F(Transfers, UploadVerifyCatchesCorruptedPagesAndBytes)
 {
     struct Row {
         const char* driver;
@@ -146,8 +420,6 @@ TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
         const char* err;
     };
     const std::vector<Row> rows = {
-        {"sim:gen=old", 0, "verified: 9 pages"},
-        {"sim:prepare=20", 0, "verified: 188 bytes"},
         {"sim:gen=old,fault=corrupt@0x03#2", 1, "verify: page 4 byte 9 differs: sent 0x"},
         // The image's blocks are 0, 1 and 3: the third write is block 3.
         {"sim:gen=old,fault=forget@0x03#3", 1, "verify: page 12 byte 0 differs"},
@@ -243,6 +515,60 @@ TEST_F(Transfers, AnInstrumentLeftInTheNewModeIsBroughtBack)
     EXPECT_EQ(silent.status, 1) << silent;
     EXPECT_TRUE(contains(silent.err, line)) << silent;
     EXPECT_TRUE(contains(silent.err, "did not answer the identification")) << silent;
+}
+
+// A new-mode download that ends early must leave the instrument in the old
+// mode: the emulator outlives the tool on a pseudo-terminal, and the next
+// run finds it there without a switch back. SIGHUP (the terminal went away),
+// SIGTERM, and the reader of the data going away end the transfer as an
+// abort does.
+TEST_F(Transfers, EarlyEndsSwitchTheInstrumentBack)
+{
+    struct Row {
+        const char* name;
+        int signal;          // sent once the download runs; 0: none
+        bool closeStdout;    // the reader of `-o -` goes away once it runs
+        int status;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"SIGHUP", SIGHUP, false, 128 + SIGHUP, "interrupted"},
+        {"SIGTERM", SIGTERM, false, 128 + SIGTERM, "interrupted"},
+        {"closed standard output", 0, true, 1, "standard output was closed: the download was aborted"},
+    };
+    // The emulator's delay on the tool's scale.
+    setTimeScale(0.05);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Options options;
+        std::string why;
+        ASSERT_TRUE(sim::parseOptions("delay=400", options, &why)) << why;
+        auto emulator = sim::Line::create(options, &why);
+        ASSERT_TRUE(emulator) << why;
+        simtest::PtyServer server;
+        const std::string path = server.start(*emulator, &why);
+        ASSERT_FALSE(path.empty()) << why;
+        Launch l;
+        l.args = {"download", "-o", row.closeStdout ? "-" : "db.bin", "--driver", "tty:" + path};
+        l.dir = dir.path().string();
+        const auto running = [](const std::string& err) { return contains(err, "download 1"); };
+        if (row.signal != 0) {
+            const int signal = row.signal;
+            l.interrupt = [signal, running](const std::string& err) { return running(err) ? signal : 0; };
+        }
+        if (row.closeStdout)
+            l.closeStdout = running;
+        const Result r = run(l);
+        const Result next = tool({"identify", "--driver", "tty:" + path});
+        server.stop();
+        EXPECT_EQ(r.status, row.status) << r;
+        EXPECT_TRUE(contains(r.err, row.err)) << r;
+        EXPECT_TRUE(contains(r.err + r.out, "OK - Transfer ABORT requested.")) << r;
+        EXPECT_TRUE(leftBehind().empty()) << r;
+        EXPECT_EQ(next.status, 0) << next;
+        EXPECT_TRUE(next.err.empty()) << "the instrument was left in the new mode\n" << next;
+    }
+    setTimeScale(0);
 }
 
 // The same over a pseudo-terminal, with the emulator outliving the tool: the

@@ -12,6 +12,7 @@ fuzz_seconds=${TESSAVO_FUZZ_SECONDS:-60}
 failures=0
 ran=0
 summary=()
+fuzz_speeds=()
 
 step() {  # step NAME COMMAND...
   local name=$1; shift
@@ -32,10 +33,16 @@ linux_suite() {  # linux_suite PRESET
 }
 
 fuzz_suite() {  # every target for fuzz_seconds, from its seeds alone
-  local work result
+  local work result line
   work=$(mktemp -d)
-  TESSAVO_FUZZ_SECONDS=$fuzz_seconds TESSAVO_FUZZ_CORPUS=$work TESSAVO_FUZZ_JOBS=1 bash scripts/fuzz.sh
-  result=$?
+  # fuzz.sh ends with the executions (and executions a second) of every
+  # target; the summary repeats them.
+  TESSAVO_FUZZ_SECONDS=$fuzz_seconds TESSAVO_FUZZ_CORPUS=$work TESSAVO_FUZZ_JOBS=1 bash scripts/fuzz.sh |
+    tee "$work/output"
+  result=${PIPESTATUS[0]}
+  while IFS= read -r line; do
+    fuzz_speeds+=("$line")
+  done < <(sed -n '/^--- executions per target/,$p' "$work/output" | tail -n +2 | sed 's/^ *//')
   rm -rf "$work"
   return $result
 }
@@ -92,5 +99,6 @@ fi
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
+[ ${#fuzz_speeds[@]} -eq 0 ] || printf 'fuzz    %s\n' "${fuzz_speeds[@]}"
 echo "suites: $((ran - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

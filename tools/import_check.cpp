@@ -73,7 +73,12 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
 {
     if (buffer.empty())
         return file + " is empty: the instrument would store an empty database in place of its own";
-    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+    // Customers read whole are closed to their last block: they are counted,
+    // not kept. One the layout stopped inside stays in the tree.
+    size_t whole = 0;
+    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), [&whole](const BufferNode&) {
+        ++whole;
+    });
     if (!tree.hasCustomerSection)
         return file + " does not read as a database: it has no customer section";
     const BufferNode* node = unclosed(tree.customers);
@@ -87,7 +92,7 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
                    " is not closed";
         return file + " does not read as a database: its customer section is not closed";
     }
-    if (tree.customers.empty())
+    if (whole == 0 && tree.customers.empty())
         return file + " holds no customer: the instrument would store an empty database in place of its own";
     return std::string();
 }

@@ -178,6 +178,7 @@ int main(int argc, char** argv)
         {"encode", "", {"encode", import, "-o", out}},
         {"show", "", {"show", buffer}},
         {"show --json", "", {"show", buffer, "--json"}},
+        {"show --csv", "", {"show", buffer, "--csv"}},
         {"doctor", "", {"doctor"}},
         {"--version (the floor)", "", {"--version"}},
     };

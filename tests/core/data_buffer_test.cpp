@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
+// Residency is looked at on Linux, not under TSan, whose allocator need not
+// leave calloc's pages untouched.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define DATA_BUFFER_TEST_RESIDENCY 1
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -21,7 +24,7 @@ namespace {
 
 using tessavo::DataBuffer;
 
-#if defined(__linux__)
+#if defined(DATA_BUFFER_TEST_RESIDENCY)
 // Resident pages among those wholly inside [at, at + size).
 size_t residentPages(const unsigned char* at, size_t size)
 {
@@ -46,7 +49,7 @@ TEST(DataBuffer, ADownloadAreaIsResidentOnlyWhereFramesFillIt)
     for (size_t i = 0; i < sizeof frame; ++i)
         frame[i] = static_cast<unsigned char>(i * 7 + 1);
     std::memcpy(buffer.get(), frame, sizeof frame);
-#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#if defined(DATA_BUFFER_TEST_RESIDENCY)
     // About 513 pages; the frame touches one or two, the allocator a few more.
     EXPECT_LT(residentPages(buffer.get(), kDataBufferCapacity), 16u);
 #endif

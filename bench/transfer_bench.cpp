@@ -1,7 +1,7 @@
 // Transfers at the line's speed: each one's wall time beside the time the
 // wire itself needs for the same bytes, and beside the floor of the set-up.
 //
-//   transfer_bench [--quick] [--repeat N] [--in-process] [--tool PATH]
+//   transfer_bench [--quick] [--repeat N] [--only TEXT] [--in-process] [--tool PATH]
 //
 // The emulator is served on a pseudo-terminal with line timing, and its chip
 // hands bytes on as a real one does with the library's 2 ms latency timer
@@ -16,7 +16,8 @@
 // /proc/self/task/*/schedstat and status.
 //
 // --quick uses smaller transfers (256 blocks instead of 2048, shorter
-// streams); --repeat N measures each row N times and prints the medians.
+// streams); --repeat N measures each row N times and prints the medians;
+// --only TEXT measures the rows whose name holds TEXT.
 // --in-process adds the downloads against the in-process emulator. With
 // --tool it also runs `tessavo download` twice from an old-generation
 // instrument on a pseudo-terminal, from start to exit (the second run finds
@@ -128,6 +129,7 @@ std::streamoff traceSize(const std::string& tracePath)
 struct ThreadUse {
     double cpu = 0;  // seconds on a CPU
     long switches = 0;
+    long involuntary = 0;
 };
 
 std::string slurp(const fs::path& file)
@@ -164,6 +166,8 @@ ThreadUse useOf(const fs::path& task)
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             use.switches += std::atol(line.substr(line.find(':') + 1).c_str());
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            use.involuntary += std::atol(line.substr(line.find(':') + 1).c_str());
     }
     return use;
 }
@@ -188,6 +192,8 @@ ThreadUse usedSince(const std::map<int, ThreadUse>& before, const std::set<int>&
         if (others.count(tid) != 0)
             continue;
         const auto then = before.find(tid);
+        if (std::getenv("BENCH_THREADS"))
+            std::fprintf(stderr, "tid %d: %ld switches %ld inv\n", tid, now.switches - (then == before.end() ? 0 : then->second.switches), now.involuntary - (then == before.end() ? 0 : then->second.involuntary));
         total.cpu += now.cpu - (then == before.end() ? 0 : then->second.cpu);
         total.switches += now.switches - (then == before.end() ? 0 : then->second.switches);
     }
@@ -648,6 +654,7 @@ int main(int argc, char** argv)
     bool quick = false;
     bool withInProcess = false;
     int repeat = 1;
+    std::string only;
     std::string tool;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -657,6 +664,8 @@ int main(int argc, char** argv)
             withInProcess = true;
         else if (arg == "--repeat" && i + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (arg == "--tool" && i + 1 < argc)
             tool = argv[++i];
     }
@@ -704,8 +713,10 @@ int main(int argc, char** argv)
         {"new upload, 246-byte frames", Kind::NewUpload, "gen=new,packet=256,prepare=100", uploadBytes},
     };
     std::printf("pseudo-terminal at line timing (%d ms latency timer), median of %d:\n", kLatencyMs, repeat);
-    for (const Row& row : rows)
-        report(row, repeat, dir);
+    for (const Row& row : rows) {
+        if (std::string(row.what).find(only) != std::string::npos)
+            report(row, repeat, dir);
+    }
 
     if (!tool.empty())
         toolDownloads(tool, oldImage, repeat, dir);
@@ -717,6 +728,9 @@ int main(int argc, char** argv)
         inProcess(quick ? "new download, 100 kB stream" : "new download, 700 kB stream",
                   "gen=new,timing=on,status=0,stream=" + streamPath, dir);
     }
-    fs::remove_all(dir);
+    if (!std::getenv("BENCH_KEEP"))
+        fs::remove_all(dir);
+    else
+        std::printf("kept %s\n", dir.c_str());
     return 0;
 }

@@ -148,8 +148,9 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
 {
     CLI::App* sub = app.add_subcommand("identify", "Name, version, serial and protocol of the instrument");
     describe(*sub,
-             "Opens the first device and identifies the instrument (the new identification, then the "
-                     "old one). An instrument that answers neither is switched back once from the new mode, "
+             "Opens the first device and identifies the instrument (the old identification, then the "
+                     "new one, which an old-generation instrument never answers: the tool remembers such an "
+                     "instrument and asks it only the old one next time, unless --no-cache). An instrument that answers neither is switched back once from the new mode, "
                      "where a host that went away may have left it.",
              "  tessavo identify\n  tessavo identify --driver sim:gen=old");
     return [&globals] { return identify(globals); };

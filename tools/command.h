@@ -26,6 +26,7 @@ struct Globals {
     std::string driver;        // --driver, else TESSAVO_DRIVER
     bool driverGiven = false;  // --driver was on the command line
     std::string logDir;        // --log
+    bool noCache = false;      // --no-cache: the new identification is asked even of an instrument remembered as old
     // Hidden, for tests: a made-up machine (its sys/, dev/ and proc/ folders)
     // in place of this one, and a user in place of the caller
     // ("UID:GID[,GID...]").

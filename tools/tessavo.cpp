@@ -40,6 +40,10 @@ constexpr const char* kFooter =
     "                      (a positive decimal; for tests and emulators)\n"
     "  TESSAVO_SIM         the emulator's options for its D2XX library\n"
     "                      (FTD2XX.dll, libftd2xx-sim.so)\n"
+    "  XDG_CACHE_HOME      where the tool remembers old-generation instruments\n"
+    "                      (tessavo/old-instruments; default ~/.cache, on Windows\n"
+    "                      %LOCALAPPDATA%), so only the first session waits for the\n"
+    "                      new identification they never answer\n"
     "\n"
     "`tessavo help COMMAND` (or `tessavo COMMAND --help`) shows a command's options and an\n"
     "example; `tessavo sim --help` lists the emulator's options and faults.\n";
@@ -82,6 +86,8 @@ int run(int argc, char** argv)
                                          "sim[:OPTIONS] (default: TESSAVO_DRIVER)");
     driver->type_name("VALUE");
     app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
+    app.add_flag("--no-cache", globals.noCache,
+                 "Ask the new identification even of an instrument remembered as old (and remember the answer)");
     app.add_option("--machine-root", globals.machineRoot)->group("");
     app.add_option("--as-user", globals.asUser)->group("");
 
@@ -219,7 +225,7 @@ void describe(CLI::App& command, const std::string& about, const std::string& ex
     while (!lines.empty() && lines.back() == '\n')
         lines.pop_back();
     text += std::string(lines.find('\n') != std::string::npos ? "Examples" : "Example") + ":\n" + lines + "\n\n";
-    text += "Global options, before or after the command: --driver VALUE, --log DIR (see tessavo --help).\n";
+    text += "Global options, before or after the command: --driver VALUE, --log DIR, --no-cache (see tessavo --help).\n";
     command.footer(text);
 }
 

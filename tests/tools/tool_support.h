@@ -171,6 +171,11 @@ inline Result run(const Launch& launch)
         errRead = p[0];
         errWrite = p[1];
     }
+    // The tool remembers old-generation instruments in the user's cache
+    // folder: a run has a fresh one of its own unless the test gives one.
+    const std::string cachePath =
+        (fs::temp_directory_path() / ("tessavo-tool-cache-" + std::to_string(::getpid()))).string();
+    fs::remove_all(cachePath);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -184,6 +189,7 @@ inline Result run(const Launch& launch)
         ::setenv("TESSAVO_TIME_SCALE", "0.05", 1);
         ::unsetenv("TESSAVO_DRIVER");
         ::unsetenv("TESSAVO_SIM");
+        ::setenv("XDG_CACHE_HOME", cachePath.c_str(), 1);
         for (const auto& [key, value] : launch.env) {
             if (value.empty())
                 ::unsetenv(key.c_str());
@@ -243,6 +249,7 @@ inline Result run(const Launch& launch)
         }
     }
     ::close(errRead);
+    fs::remove_all(cachePath);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const Bytes out = readFile(outPath);

@@ -77,7 +77,22 @@ struct Wire {
     double seconds = 0;
     long bytes = 0;
     int exchanges = 0;  // frames the instrument sent
+    // The median time from an answer of the instrument to the next request
+    // it received: the answer's and the request's bytes on the line, the
+    // chip's latency and the host's turnaround, which alone differs between
+    // the library and the bare host. Robust against the odd exchange that a
+    // busy machine delays.
+    double turnaround = 0;
 };
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 // Sums the bytes of the emulator's trace, from `from` on, at the baud rate
 // they travelled at: 57600 until the answer to the switch to the new mode,
@@ -88,12 +103,18 @@ Wire wireTime(const std::string& tracePath, std::streamoff from = 0)
     std::ifstream in(tracePath);
     in.seekg(from);
     bool fast = false;
+    double answered = -1;
+    std::vector<double> turnarounds;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         std::string stamp, direction;
         words >> stamp >> direction;
         if (direction != "in" && direction != "out")
             continue;
+        const double ms = std::atof(stamp.c_str());
+        if (direction == "in" && answered >= 0)
+            turnarounds.push_back(ms - answered);
+        answered = direction == "out" ? ms : -1;
         Bytes bytes;
         for (std::string word; words >> word;) {
             if (word.size() != 2 || word[0] == '(')
@@ -114,6 +135,7 @@ Wire wireTime(const std::string& tracePath, std::streamoff from = 0)
                 fast = false;
         }
     }
+    wire.turnaround = median(turnarounds);
     return wire;
 }
 
@@ -129,7 +151,6 @@ std::streamoff traceSize(const std::string& tracePath)
 struct ThreadUse {
     double cpu = 0;  // seconds on a CPU
     long switches = 0;
-    long involuntary = 0;
 };
 
 std::string slurp(const fs::path& file)
@@ -166,8 +187,6 @@ ThreadUse useOf(const fs::path& task)
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             use.switches += std::atol(line.substr(line.find(':') + 1).c_str());
-        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            use.involuntary += std::atol(line.substr(line.find(':') + 1).c_str());
     }
     return use;
 }
@@ -192,8 +211,6 @@ ThreadUse usedSince(const std::map<int, ThreadUse>& before, const std::set<int>&
         if (others.count(tid) != 0)
             continue;
         const auto then = before.find(tid);
-        if (std::getenv("BENCH_THREADS"))
-            std::fprintf(stderr, "tid %d: %ld switches %ld inv\n", tid, now.switches - (then == before.end() ? 0 : then->second.switches), now.involuntary - (then == before.end() ? 0 : then->second.involuntary));
         total.cpu += now.cpu - (then == before.end() ? 0 : then->second.cpu);
         total.switches += now.switches - (then == before.end() ? 0 : then->second.switches);
     }
@@ -333,6 +350,7 @@ struct Result {
     double wire = 0;
     long bytes = 0;
     int exchanges = 0;
+    double turnaround = 0;  // ms
     double cpu = 0;
     long switches = 0;
     int length = 0;
@@ -384,6 +402,7 @@ void byLibrary(const Row& row, Served& s, const std::string& trace, Result& r)
     r.wire = wire.seconds;
     r.bytes = wire.bytes;
     r.exchanges = wire.exchanges;
+    r.turnaround = wire.turnaround;
     resetLibrary();
 }
 
@@ -468,6 +487,7 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
     r.wire = wire.seconds;
     r.bytes = wire.bytes;
     r.exchanges = wire.exchanges;
+    r.turnaround = wire.turnaround;
 }
 
 // One measurement in a process of its own, as a host application runs one:
@@ -506,18 +526,9 @@ Result measure(const Row& row, bool bare, const fs::path& dir)
     return r;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 void report(const Row& row, int repeat, const fs::path& dir)
 {
-    std::vector<double> wall, bareWall, share, cpuShare, cpuPer, switchesPer;
+    std::vector<double> wall, bareWall, share, turnaround, cpuShare, cpuPer, switchesPer;
     Result last, lastBare;
     for (int i = 0; i < repeat; ++i) {
         const Result lib = measure(row, false, dir);
@@ -530,6 +541,7 @@ void report(const Row& row, int repeat, const fs::path& dir)
         wall.push_back(lib.wall / lib.wire);
         bareWall.push_back(bare.wall / bare.wire);
         share.push_back((lib.wall - bare.wall) / lib.exchanges * 1000.0);
+        turnaround.push_back(lib.turnaround - bare.turnaround);
         cpuShare.push_back(lib.cpu / lib.wall * 100.0);
         cpuPer.push_back(lib.cpu / lib.exchanges * 1e6);
         switchesPer.push_back(static_cast<double>(lib.switches) / lib.exchanges);
@@ -537,10 +549,10 @@ void report(const Row& row, int repeat, const fs::path& dir)
         lastBare = bare;
     }
     std::printf("%-34s wire %7.3f s (%ld bytes, %d exchanges) | wall/wire: library %.3f, bare host %.3f | "
-                "library's share %.3f ms/exchange | library's threads: %.2f %% of a core, %.0f us and %.1f "
-                "switches per exchange | %d bytes, end \"%s\"\n",
+                "library's share per exchange %.3f ms (mean), %.3f ms (median exchange) | library's threads: "
+                "%.2f %% of a core, %.0f us and %.1f switches per exchange | %d bytes, end \"%s\"\n",
                 row.what, last.wire, last.bytes, last.exchanges, median(wall), median(bareWall), median(share),
-                median(cpuShare), median(cpuPer), median(switchesPer), last.length, last.end);
+                median(turnaround), median(cpuShare), median(cpuPer), median(switchesPer), last.length, last.end);
     std::fflush(stdout);
 }
 
@@ -581,19 +593,24 @@ void toolRun(const std::string& tool, const std::string& options, const fs::path
     std::fflush(stdout);
 }
 
-void toolDownloads(const std::string& tool, const std::string& options, int repeat, const fs::path& dir)
+// The floor: the bare host's download of the same image with the open's
+// prescribed 0.2 s pause added (the download's 0.5 s are in both).
+void toolDownloads(const std::string& tool, const Row& row, int repeat, const fs::path& dir)
 {
-    std::vector<double> first, second;
+    std::vector<double> first, second, floor;
     std::printf("tessavo download, old generation, pseudo-terminal, from start to exit:\n");
     for (int i = 0; i < repeat; ++i) {
         const fs::path cache = dir / ("cache" + std::to_string(i));
         fs::create_directories(cache);
-        toolRun(tool, options, cache, dir, 2 * i + 1, first);
-        toolRun(tool, options, cache, dir, 2 * i + 2, second);
+        toolRun(tool, row.options, cache, dir, 2 * i + 1, first);
+        toolRun(tool, row.options, cache, dir, 2 * i + 2, second);
+        const Result bare = measure(row, true, dir);
+        if (bare.wall > 0)
+            floor.push_back((bare.wall + 0.2) / bare.wire);
     }
-    std::printf("  median wall/wire: first session %.3f, second session (cached identification) %.3f "
-                "(the open's prescribed 0.2 s and the download's 0.5 s pause included)\n",
-                median(first), median(second));
+    std::printf("  median wall/wire: first session %.3f, second session (identification cached) %.3f, "
+                "floor of the set-up (bare host + the open's 0.2 s) %.3f\n",
+                median(first), median(second), median(floor));
     std::fflush(stdout);
 }
 
@@ -719,7 +736,7 @@ int main(int argc, char** argv)
     }
 
     if (!tool.empty())
-        toolDownloads(tool, oldImage, repeat, dir);
+        toolDownloads(tool, rows.front(), repeat, dir);
 
     if (withInProcess) {
         std::printf("in-process emulator at line timing:\n");
@@ -728,9 +745,6 @@ int main(int argc, char** argv)
         inProcess(quick ? "new download, 100 kB stream" : "new download, 700 kB stream",
                   "gen=new,timing=on,status=0,stream=" + streamPath, dir);
     }
-    if (!std::getenv("BENCH_KEEP"))
-        fs::remove_all(dir);
-    else
-        std::printf("kept %s\n", dir.c_str());
+    fs::remove_all(dir);
     return 0;
 }

@@ -131,8 +131,9 @@ private:
     void report(bool registered, tessavo::Event* event);
     void serving(bool on);
     bool dropLink(FT_HANDLE failed);
-    // How long the line takes to carry `bytes` at the port's speed (scaled),
-    // at most a long receive wait's worth: a length field is untrusted.
+    // How long the thread may sleep while the line carries `bytes` at the
+    // port's speed (scaled): at most 50 ms, as a length field is untrusted,
+    // and less what a sleep may overshoot.
     std::chrono::nanoseconds timeOnLine(int bytes) const;
 
     FTDI& self_;
@@ -201,6 +202,14 @@ unsigned Receiver::run()
     return 0;
 }
 
+// A sleep may last this much longer than asked: Windows wakes sleepers on
+// its timer tick (15.6 ms unless an application asked for less).
+#if defined(_WIN32)
+constexpr std::chrono::nanoseconds kSleepOvershoot = std::chrono::microseconds(15625);
+#else
+constexpr std::chrono::nanoseconds kSleepOvershoot{0};
+#endif
+
 std::chrono::nanoseconds Receiver::timeOnLine(int bytes) const
 {
     if (bytes <= 0)
@@ -208,7 +217,9 @@ std::chrono::nanoseconds Receiver::timeOnLine(int bytes) const
     const int baud = std::max(self_.speed.load(), 9600);
     constexpr int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
     const auto line = tessavo::scaledMs(1000) * (kBitsPerByte * std::min(bytes, kRxBufferSize)) / baud;
-    return std::min(line, tessavo::scaledMs(50));
+    // Never past the frame's last byte: what a sleep may overshoot is left to the signal.
+    const auto sleep = std::min(line, tessavo::scaledMs(50)) - kSleepOvershoot;
+    return sleep.count() > 0 ? sleep : std::chrono::nanoseconds(0);
 }
 
 void Receiver::report(bool registered, tessavo::Event* event)

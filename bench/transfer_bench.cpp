@@ -9,11 +9,14 @@
 // through the serial-port driver. Every row is measured twice: with the
 // library, and with a bare host that does the same exchanges and pauses on
 // the same pseudo-terminal with no library at all (a blocking poll and read
-// per reply). Their difference per exchange is the library's share; the bare
-// host's ratio is the floor of the set-up. Beside it: the CPU time and the
-// context switches of the library's threads (the threads that appear from
-// the open on: receive, driver notifier, transfer thread) per exchange, from
-// /proc/self/task/*/schedstat and status.
+// per reply). Their difference per exchange is the library's share, as a mean
+// over the whole transfer and from the median exchange (the time from an
+// answer to the next request in the emulator's trace, which the odd exchange
+// a busy machine delays does not move); the bare host's ratio is the floor of
+// the set-up. Beside it: the CPU time and the context switches of the
+// library's threads (those that appear from the open on: receive thread,
+// driver notifier, transfer thread) per exchange, from
+// /proc/self/task/*/schedstat (else stat) and status.
 //
 // --quick uses smaller transfers (256 blocks instead of 2048, shorter
 // streams); --repeat N measures each row N times and prints the medians;

@@ -75,7 +75,6 @@ void explainNoInstrument(const DriverChoice& choice, const Globals& globals)
     printError("`tessavo doctor` checks this machine; `--driver sim` tries the emulator instead");
 }
 
-
 // An instrument whose host went away during a new-mode transfer still
 // listens in the new framing at 115200 baud. The switch back is sent there;
 // whatever the answer, the library returns to the old speed and framing.

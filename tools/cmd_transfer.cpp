@@ -196,10 +196,12 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
                   "JSON instead of lines: name, version, serial, versionNumber, protocol (new or old), "
                   "maxPacketSize");
     describe(*sub,
-             "Opens the first device and identifies the instrument (the new identification, then the "
-                     "old one). An instrument that answers neither is switched back once from the new mode, "
-                     "where a host that went away may have left it. Texts the instrument sends are converted "
-                     "from its code page to UTF-8.",
+             "Opens the first device and identifies the instrument (the old identification, then the "
+                     "new one, which an old-generation instrument never answers: the tool remembers such an "
+                     "instrument and asks it only the old one next time, unless --no-cache). An instrument "
+                     "that answers neither is switched back once from the new mode, where a host that went "
+                     "away may have left it. Texts the instrument sends are converted from its code page to "
+                     "UTF-8.",
              "  tessavo identify\n  tessavo identify --driver sim:gen=old --json");
     return [&globals, o] { return identify(globals, *o); };
 }

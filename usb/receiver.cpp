@@ -5,6 +5,13 @@
 // content of a good frame to decodeData, then wakes the waiting sender through
 // `dataEvent`. The instrument answers each request with one frame, and the
 // sender's reset of the reply state marks where that frame begins.
+//
+// A reply reaches the port in many small pieces (the adapter hands bytes on
+// every latency period). Once a frame's length is known, the thread sleeps for
+// the time the line needs to carry the frame's remaining bytes instead of
+// waking for every piece, then reads what came and waits for the signal of
+// the rest: the last piece can arrive no earlier than the line allows, so the
+// reply reaches the sender just as soon.
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
@@ -12,9 +19,11 @@
 #include "usb/reply_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tessavo {
@@ -95,6 +104,7 @@ struct Pass {
     bool complete = false;     // a whole frame was cut out
     bool good = false;         // ... and its checksum holds
     bool surplus = false;      // more bytes came than the frame holds
+    int missing = 0;           // bytes of the frame still to come, when this pass read its length
     int contentLength = 0;
     char csumLine[256] = {};
     char dataLine[256] = {};
@@ -121,6 +131,10 @@ private:
     void report(bool registered, tessavo::Event* event);
     void serving(bool on);
     bool dropLink(FT_HANDLE failed);
+    // How long the thread may sleep while the line carries `bytes` at the
+    // port's speed (scaled): at most 50 ms, as a length field is untrusted,
+    // and less what a sleep may overshoot.
+    std::chrono::nanoseconds timeOnLine(int bytes) const;
 
     FTDI& self_;
     const bool logOn_;
@@ -147,6 +161,8 @@ unsigned Receiver::run()
         return 0;
 
     bool moreWaiting = false;
+    std::chrono::nanoseconds lineTime{0};
+    int emptySignals = 0;
     while (!self_.exitRequested.load()) {
         if (self_.receiveStop.load()) {
             // The port's new handle refused the event: ended like a thread
@@ -154,21 +170,29 @@ unsigned Receiver::run()
             serving(false);
             return 0;
         }
-        // Bytes left in the driver after the last read: no need to wait.
-        if (!moreWaiting && event.get()->wait(100) != tessavo::WaitResult::Signalled)
-            self_.receiveIdleWaits.fetch_add(1);
+        bool signalled = true;
+        if (lineTime.count() > 0) {
+            std::this_thread::sleep_for(lineTime);
+            // The pieces signalled meanwhile are read now.
+            event.get()->reset();
+        } else if (!moreWaiting) {
+            // Bytes left in the driver after the last read: no need to wait.
+            signalled = event.get()->wait(100) == tessavo::WaitResult::Signalled;
+            if (!signalled)
+                self_.receiveIdleWaits.fetch_add(1);
+        }
         moreWaiting = false;
 
         Pass pass;
         if (!poll(pass))
             return 0;
         moreWaiting = pass.got > 0 && pass.queued > pass.got;
+        lineTime = moreWaiting ? std::chrono::nanoseconds(0) : timeOnLine(pass.missing);
         // A pass that read something goes straight back to the wait, so a
-        // reply reaches the sender as soon as its last byte is in; only an
-        // idle pass pauses.
-        if (pass.secondByte)
-            tessavo::sleepMs(5);
-        else if (pass.got == 0)
+        // reply reaches the sender as soon as its last byte is in. A driver
+        // that signals again and again with nothing to read is paused.
+        emptySignals = pass.got == 0 && signalled ? emptySignals + 1 : 0;
+        if (emptySignals > 1)
             tessavo::sleepMs(10);
     }
 
@@ -176,6 +200,26 @@ unsigned Receiver::run()
     log("Read USB thread exiting... ");
     tessavo::closeWriteEvent();
     return 0;
+}
+
+// A sleep may last this much longer than asked: Windows wakes sleepers on
+// its timer tick (15.6 ms unless an application asked for less).
+#if defined(_WIN32)
+constexpr std::chrono::nanoseconds kSleepOvershoot = std::chrono::microseconds(15625);
+#else
+constexpr std::chrono::nanoseconds kSleepOvershoot{0};
+#endif
+
+std::chrono::nanoseconds Receiver::timeOnLine(int bytes) const
+{
+    if (bytes <= 0)
+        return std::chrono::nanoseconds(0);
+    const int baud = std::max(self_.speed.load(), 9600);
+    constexpr int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+    const auto line = tessavo::scaledMs(1000) * (kBitsPerByte * std::min(bytes, kRxBufferSize)) / baud;
+    // Never past the frame's last byte: what a sleep may overshoot is left to the signal.
+    const auto sleep = std::min(line, tessavo::scaledMs(50)) - kSleepOvershoot;
+    return sleep.count() > 0 ? sleep : std::chrono::nanoseconds(0);
 }
 
 void Receiver::report(bool registered, tessavo::Event* event)
@@ -266,7 +310,9 @@ void Receiver::receive(Pass& pass)
     // `pocatek` says: a receive thread that ended on a lost link may have left
     // a frame half received, and `pocatek` is exported. The buffer is then
     // read from its start, as a frame's start.
+    bool lengthRead = false;
     if (pocatek.load() || frameLength_ == 0) {
+        lengthRead = true;
         frameLength_ = rxBuffer[0];
         counted_ = 0;
         offset_ = 0;
@@ -287,8 +333,11 @@ void Receiver::receive(Pass& pass)
     const int checksumAt = frameLength_ + offset_;
     while (counted_ < checksumAt && counted_ < w)
         sum_ = static_cast<uint8_t>(sum_ + rxBuffer[counted_++]);
-    if (w < checksumAt + 1)
+    if (w < checksumAt + 1) {
+        if (lengthRead)
+            pass.missing = checksumAt + 1 - w;
         return;  // incomplete
+    }
 
     pass.complete = true;
     pass.good = static_cast<uint8_t>(sum_ + rxBuffer[checksumAt]) == 0;

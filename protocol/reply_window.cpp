@@ -11,12 +11,12 @@ struct Window {
     Awaited kind = Awaited::Pages;
 };
 
-// Never destroyed: a transfer thread may still wait for a reply while the
-// statics of a process that returns from main go away.
+// Without a destructor of its own: a transfer thread may still wait for a
+// reply while the statics of a process that returns from main go away.
 Window& window()
 {
-    static Window* w = new Window;
-    return *w;
+    static Window w;
+    return w;
 }
 
 }  // namespace

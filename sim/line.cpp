@@ -394,19 +394,19 @@ void Line::trace(const char* direction, const Bytes& bytes, const std::string& n
 void Line::startWorker()
 {
     std::lock_guard<std::mutex> w(workerMutex_);
-    if (worker_.joinable())
+    if (worker_.running())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
     }
-    worker_ = std::thread([this] { run(); });
+    worker_.start(runWorker, this);
 }
 
 void Line::stopWorker()
 {
     std::lock_guard<std::mutex> w(workerMutex_);
-    if (!worker_.joinable())
+    if (!worker_.started())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -414,6 +414,12 @@ void Line::stopWorker()
         wake_.notify_all();
     }
     worker_.join();
+}
+
+unsigned Line::runWorker(void* line)
+{
+    static_cast<Line*>(line)->run();
+    return 0;
 }
 
 // Runs what falls due on the line (bytes arriving, the instrument's timers)

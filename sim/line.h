@@ -9,9 +9,12 @@
 // Thread safety: every member may be called from any thread; one lock guards
 // the line and the instrument. The notification runs without the lock held.
 // A worker thread, started by the first open and ended by the destructor,
-// runs what falls due while the host only waits.
+// runs what falls due while the host only waits. It is one of the library's
+// own threads (core/platform.h): the library's unload destroys the line and
+// ends it, also where the system's loader lock is held (Windows).
 #pragma once
 
+#include "core/platform.h"
 #include "sim/instrument.h"
 
 #include <condition_variable>
@@ -90,6 +93,7 @@ private:
     void startWorker();
     void stopWorker();
     void run();
+    static unsigned runWorker(void* line);
     void notifyNow();
 
     mutable std::mutex mutex_;
@@ -110,7 +114,7 @@ private:
     Clock::time_point started_;
 
     std::mutex workerMutex_;  // start and stop of the worker
-    std::thread worker_;
+    tessavo::Thread worker_;
     bool stop_ = false;       // guarded by mutex_
     bool changed_ = false;    // guarded by mutex_
 };

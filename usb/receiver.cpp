@@ -12,18 +12,20 @@
 #include "usb/reply_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tessavo {
 
 std::mutex& replyStateLock()
 {
-    // Never destroyed: the receive thread may still run while statics go away.
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+    // Without a destructor of its own: it stays usable while statics go away.
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace tessavo
@@ -32,8 +34,9 @@ namespace {
 
 // The receive event is handed to the driver, which may signal it until the
 // handle it was registered with is closed, even after the thread has ended.
-// So the events are never destroyed; an ended thread's event goes to the next
-// receive thread (a stray signal from an old handle only costs one idle pass).
+// So the events live until the drivers are released; an ended thread's event
+// goes to the next receive thread (a stray signal from an old handle only
+// costs one idle pass).
 class ReceiveEvents {
 public:
     tessavo::Event* acquire()
@@ -60,9 +63,20 @@ private:
     std::vector<tessavo::Event*> idle_;
 };
 
+// Made on first use, destroyed by releaseReceiveEvents (after the drivers).
+std::atomic<ReceiveEvents*> theReceiveEvents{nullptr};
+std::mutex receiveEventsCreation;
+
 ReceiveEvents& receiveEvents()
 {
-    static ReceiveEvents* events = new ReceiveEvents;
+    if (ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire))
+        return *events;
+    std::lock_guard<std::mutex> lock(receiveEventsCreation);
+    ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire);
+    if (events == nullptr) {
+        events = new ReceiveEvents;
+        theReceiveEvents.store(events, std::memory_order_release);
+    }
     return *events;
 }
 
@@ -353,6 +367,12 @@ void Receiver::finish(Pass& pass)
 }  // namespace
 
 namespace tessavo {
+
+void releaseReceiveEvents()
+{
+    std::lock_guard<std::mutex> lock(receiveEventsCreation);
+    delete theReceiveEvents.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 struct ReceivePath::Impl {
     Impl(FTDI& instance, bool logOn) : receiver(instance, logOn) {}

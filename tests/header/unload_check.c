@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +54,11 @@ static int mapped(const char* name)
         found = strstr(line, name) != NULL;
     fclose(maps);
     return found;
+}
+
+static void* nothing(void* argument)
+{
+    return argument;
 }
 
 static void sleepMs(long ms)
@@ -108,6 +114,13 @@ int main(int argc, char** argv)
     cycles = atoi(argv[2]);
     transfer = argc > 4 && strcmp(argv[4], "transfer") == 0;
     base = strrchr(path, '/') != NULL ? strrchr(path, '/') + 1 : path;
+    /* A sanitizer's runtime starts a thread of its own with the first one
+       the process creates: it is there before the first load, too. */
+    {
+        pthread_t t;
+        if (pthread_create(&t, NULL, nothing, NULL) == 0)
+            pthread_join(t, NULL);
+    }
     before = threads();
     if (strcmp(argv[3], "sim") == 0)
         allowed = before;

@@ -1,5 +1,7 @@
 #include "protocol/reply_window.h"
 
+#include "core/lasting.h"
+
 #include <mutex>
 
 namespace tessavo {
@@ -11,12 +13,12 @@ struct Window {
     Awaited kind = Awaited::Pages;
 };
 
-// Without a destructor of its own: a transfer thread may still wait for a
-// reply while the statics of a process that returns from main go away.
+// Never destroyed: a transfer thread may still wait for a reply while the
+// statics of a process that returns from main go away.
 Window& window()
 {
-    static Window w;
-    return w;
+    static Lasting<Window> w;
+    return w.get();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "usb/driver.h"
 
+#include "core/lasting.h"
 #include "usb/receiver.h"
 
 #include <atomic>
@@ -69,16 +70,21 @@ struct Registry {
 
 // Made on first use and destroyed only by releaseDrivers: the static
 // destructors of a process run in no order that puts it after the library's
-// instance, whose destructor still closes the port through it. The pointer
-// and the lock need no destructor of their own.
+// instance, whose destructor still closes the port through it. Neither the
+// pointer nor the lock is ever destroyed.
 std::atomic<Registry*> theRegistry{nullptr};
-std::mutex registryCreation;
+
+std::mutex& registryCreation()
+{
+    static Lasting<std::mutex> lock;
+    return lock.get();
+}
 
 Registry& registry()
 {
     if (Registry* r = theRegistry.load(std::memory_order_acquire))
         return *r;
-    std::lock_guard<std::mutex> lock(registryCreation);
+    std::lock_guard<std::mutex> lock(registryCreation());
     Registry* r = theRegistry.load(std::memory_order_acquire);
     if (r == nullptr) {
         r = new Registry;
@@ -158,7 +164,7 @@ void releaseDrivers()
 {
     std::unique_ptr<Registry> r;
     {
-        std::lock_guard<std::mutex> lock(registryCreation);
+        std::lock_guard<std::mutex> lock(registryCreation());
         r.reset(theRegistry.exchange(nullptr, std::memory_order_acq_rel));
     }
     // The drivers end their threads as they go (the emulator's line worker,

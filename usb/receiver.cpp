@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "core/lasting.h"
 #include "usb/receiver.h"
 #include "usb/reply_state.h"
 
@@ -23,9 +24,9 @@ namespace tessavo {
 
 std::mutex& replyStateLock()
 {
-    // Without a destructor of its own: it stays usable while statics go away.
-    static std::mutex lock;
-    return lock;
+    // Never destroyed: the receive thread may still run while statics go away.
+    static Lasting<std::mutex> lock;
+    return lock.get();
 }
 
 }  // namespace tessavo
@@ -65,13 +66,18 @@ private:
 
 // Made on first use, destroyed by releaseReceiveEvents (after the drivers).
 std::atomic<ReceiveEvents*> theReceiveEvents{nullptr};
-std::mutex receiveEventsCreation;
+
+std::mutex& receiveEventsCreation()
+{
+    static tessavo::Lasting<std::mutex> lock;
+    return lock.get();
+}
 
 ReceiveEvents& receiveEvents()
 {
     if (ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire))
         return *events;
-    std::lock_guard<std::mutex> lock(receiveEventsCreation);
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
     ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire);
     if (events == nullptr) {
         events = new ReceiveEvents;
@@ -370,7 +376,7 @@ namespace tessavo {
 
 void releaseReceiveEvents()
 {
-    std::lock_guard<std::mutex> lock(receiveEventsCreation);
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
     delete theReceiveEvents.exchange(nullptr, std::memory_order_acq_rel);
 }
 

@@ -23,3 +23,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The kernel test's guest (scripts/test-kernel.sh), installed without what
+# the packages recommend (QEMU's would bring a desktop).
+lean=()
+for p in qemu-system-x86 busybox-static; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    lean+=("$p")
+  fi
+done
+if [ ${#lean[@]} -gt 0 ]; then
+  echo "setup: installing ${lean[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
+fi

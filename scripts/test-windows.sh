@@ -85,7 +85,8 @@ if [ -f "$build/tools/tessavo.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
   tool_case "identify" "$beside" 0 "^name: +KAVLO" -- identify
   tool_case "download" "$beside" 0 "2908 bytes written to db.bin" -- download -o db.bin
   tool_case "download to standard output" "$beside" 0 "^OK$" -- download -o -
-  tool_case "an upload that would lose entries is refused" "$beside" 1 "upload refused" -- upload db.bin
+  TESSAVO_SIM=gen=old tool_case "an old-generation upload that would lose entries is refused" "$beside" 1 \
+    "upload refused" -- upload db.bin
   tool_case "encode" "$beside" 0 "" -- encode db.bin -o db.pages
   tool_case "encode again: the file is replaced" "$beside" 0 "" -- encode db.bin -o db.pages
   tool_case "decode" "$beside" 0 "" -- decode db.pages --name KAVLO --serial 041234 -o again.bin

@@ -72,6 +72,7 @@ if [ "${1:-}" != "--quick" ]; then
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
   step "Python binding: pytest, example" host_suite tests/python/run.sh build/release
   step "C# binding under Mono, example" host_suite tests/dotnet/run.sh build/release
+  step "default Linux driver against the kernel's ftdi_sio (QEMU guest)" bash scripts/test-kernel.sh
   step "Windows DLL under Wine" windows_suite
   step "Windows package and header under Wine" bash tests/package/package_test.sh build/windows --windows
 fi

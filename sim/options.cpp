@@ -42,6 +42,11 @@ constexpr const char* kHelp =
     "  prepare=MS                 time from the write preparation to ready (1500)\n"
     "  delay=MS                   the instrument's time to answer each command (0)\n"
     "  timing[=on|off]            bytes take their time on the line (off)\n"
+    "  checkbaud[=on|off]         with --pty: every frame read must come at the line speed\n"
+    "                             the instrument listens at (57600; 115200 in the new mode)\n"
+    "                             as the other side set it on the terminal; a frame at\n"
+    "                             another speed is lost and logged, and the emulator ends\n"
+    "                             with exit status 1 (off)\n"
     "  trace=FILE                 every frame in and out, one line each\n"
     "  upload=FILE                the bytes of each completed new-mode upload\n"
     "  save=FILE                  the image at each re-initialisation (.pages or dense)\n"
@@ -253,6 +258,9 @@ bool parseOptions(const std::string& text, Options& options, std::string* why)
                 return false;
         } else if (key == "timing") {
             if (!onOff(key, value, o.timing, why))
+                return false;
+        } else if (key == "checkbaud") {
+            if (!onOff(key, value, o.checkBaud, why))
                 return false;
         } else if (key == "fault" && !bare) {
             Fault f;

@@ -13,7 +13,9 @@ namespace tessavo::sim {
 
 // Serves on a new pseudo-terminal until `stop` is set; `ready` gets the
 // terminal's path once a program can open it. False with `why` set when no
-// terminal can be made (or on Windows, which has none).
+// terminal can be made (or on Windows, which has none), and, with the option
+// checkbaud, when bytes came at a line speed the instrument did not listen at
+// (each is logged on standard error as it comes).
 bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& ready,
               std::string* why);
 

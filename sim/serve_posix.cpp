@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -39,6 +40,72 @@ bool writeAll(int fd, const unsigned char* bytes, size_t count)
         count -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The line speed the other side has set on a terminal, in baud; 0 when it
+// set none (B0, a hang-up) or one not in the table.
+uint32_t speedOf(int fd)
+{
+    struct Rate {
+        speed_t code;
+        uint32_t baud;
+    };
+    static const Rate rates[] = {
+        {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+        {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+        {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+        {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+#if defined(B460800)
+        {B460800, 460800},
+#endif
+#if defined(B921600)
+        {B921600, 921600},
+#endif
+    };
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return 0;
+    const speed_t code = ::cfgetospeed(&t);
+    for (const Rate& r : rates)
+        if (r.code == code)
+            return r.baud;
+    return 0;
+}
+
+// Reads of bytes at a speed other than the one the instrument listens at.
+struct SpeedCheck {
+    int fd = -1;  // the terminal whose speed counts; -1: no check
+    unsigned long wrong = 0;
+    std::string first;  // the first of them, for the end
+};
+
+std::string hexStart(const unsigned char* bytes, size_t count)
+{
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < count && i < 12; ++i) {
+        std::snprintf(b, sizeof b, "%s%02x", i == 0 ? "" : " ", bytes[i]);
+        text += b;
+    }
+    return count > 12 ? text + " ..." : text;
+}
+
+// Tells the line the speed the bytes came at, so that what the instrument
+// does not listen at is lost as on a real line, and logs such bytes.
+void checkSpeed(Line& line, SpeedCheck& check, const unsigned char* bytes, size_t count)
+{
+    const uint32_t set = speedOf(check.fd);
+    const uint32_t listening = line.inspect([](const Instrument& in) { return in.baud(); });
+    line.setHostBaud(set == 0 ? 1 : set);  // B0 carries nothing readable
+    if (set == listening)
+        return;
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu bytes at %lu baud while the instrument listens at %lu baud",
+                  count, static_cast<unsigned long>(set), static_cast<unsigned long>(listening));
+    if (check.wrong++ == 0)
+        check.first = text;
+    std::fprintf(stderr, "tessavo sim: %s: lost (%s)\n", text, hexStart(bytes, count).c_str());
+    std::fflush(stderr);
 }
 
 class Pipe {
@@ -81,7 +148,8 @@ private:
 // Moves bytes both ways between `in`/`out` and the line until `stop`.
 // `endOnEof`: an ended input ends the service (a pipe); otherwise an input
 // that has no writer yet (a terminal nobody opened) is waited out.
-bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, std::string* why)
+bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, SpeedCheck& check,
+          std::string* why)
 {
     Pipe wake;
     if (!wake.ok())
@@ -106,6 +174,8 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = ::read(in, buffer, sizeof buffer);
             if (n > 0) {
+                if (check.fd >= 0)
+                    checkSpeed(line, check, buffer, static_cast<size_t>(n));
                 line.write(buffer, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (endOnEof)
@@ -162,26 +232,39 @@ bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<voi
         ::close(master);
         return fail(why, std::string("cannot open ") + name);
     }
+    // Checked, the speed starts where a chip's does after power-on: a host
+    // must set its own.
+    const bool checked = line.inspect([](const Instrument& in) { return in.options().checkBaud; });
+    SpeedCheck check;
     termios t{};
     if (::tcgetattr(slave, &t) == 0) {
         ::cfmakeraw(&t);
-        ::cfsetispeed(&t, B57600);
-        ::cfsetospeed(&t, B57600);
+        ::cfsetispeed(&t, checked ? B9600 : B57600);
+        ::cfsetospeed(&t, checked ? B9600 : B57600);
         ::tcsetattr(slave, TCSANOW, &t);
     }
-    line.setHostBaud(0);  // a terminal carries bytes at any rate
+    if (checked)
+        check.fd = slave;
+    line.setHostBaud(0);  // unchecked, a terminal carries bytes at any rate
     if (ready)
         ready(name);
-    const bool ok = pump(line, master, master, stop, false, why);
+    bool ok = pump(line, master, master, stop, false, check, why);
     ::close(slave);
     ::close(master);
+    if (ok && check.wrong > 0) {
+        if (why != nullptr)
+            *why = std::to_string(check.wrong) + (check.wrong == 1 ? " read" : " reads") +
+                   " of frames at the wrong line speed, the first " + check.first;
+        ok = false;
+    }
     return ok;
 }
 
 bool serveStreams(Line& line, int in, int out, const std::atomic<bool>& stop, std::string* why)
 {
     line.setHostBaud(0);
-    return pump(line, in, out, stop, true, why);
+    SpeedCheck unchecked;
+    return pump(line, in, out, stop, true, unchecked, why);
 }
 
 }  // namespace tessavo::sim

@@ -44,22 +44,25 @@ int decodeCommand(const Globals& globals, const DecodeOptions& o)
     // empty texts too; the decoder has its own rule for them.
     auto decoder = std::make_unique<decode_v16>(ftdi.logEnabled.load(), &pages, ftdi.logDirectory());
     decoder->setDevice(o.name, o.serial);
-    if (!decoder->decode_data()) {
-        out.discard();
-        if (o.name.empty() || o.serial.empty())
-            printError("the decoder writes no export buffer for an instrument without a name or a serial number "
-                       "(--name and --serial)");
-        else
-            printError(o.image + " did not decode cleanly" +
-                       (ftdi.logEnabled.load() ? "; the log tells where" : " (--log DIR tells where)"));
-        return kExitFailed;
-    }
+    const bool clean = decoder->decode_data();
+    // What the decoder wrote is what a download hands out: it is written
+    // whether the decode was clean or not, and the status tells which.
     const std::vector<unsigned char> bytes(decoder->data(), decoder->data() + decoder->length());
     if (!out.commit(bytes, &why)) {
         printError(why);
         return kExitFailed;
     }
-    return kExitOk;
+    if (clean)
+        return kExitOk;
+    if (o.name.empty() || o.serial.empty())
+        printWarning("the decoder writes no export buffer for an instrument without a name or a serial number "
+                     "(--name and --serial); " +
+                     out.shown() + " is empty (0 bytes)");
+    else
+        printWarning("the decoder reported faults in " + o.image + "; " + out.shown() + " holds what it could read (" +
+                     std::to_string(bytes.size()) + " bytes)" +
+                     (ftdi.logEnabled.load() ? "; the log tells where" : "; --log DIR tells where"));
+    return kExitIncomplete;
 }
 
 Runner addDecode(CLI::App& app, const Globals& globals)
@@ -76,7 +79,10 @@ Runner addDecode(CLI::App& app, const Globals& globals)
     describe(*sub,
              "Decodes a database image, dense (.img) or a page listing (.pages, by the name's ending), "
                      "with the library's decoder into the export buffer a download from that instrument gives. "
-                     "The export buffer goes to standard output unless -o names a file.",
+                     "The export buffer goes to standard output unless -o names a file. When the decoder "
+                     "reports faults (as a download's \"ERR: Conversion v1.6 error.\"), the output holds what it "
+                     "could read, a warning says so and the exit status is 3; an empty --name or --serial gives "
+                     "an empty output and exit 3, as the library gives an empty buffer.",
              "  tessavo decode kavlo.img --name KAVLO --serial 041234 -o export.bin");
     return [&globals, o] { return decodeCommand(globals, *o); };
 }

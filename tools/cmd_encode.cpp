@@ -46,10 +46,15 @@ int encode(const Globals& globals, const EncodeOptions& o)
         printError("cannot encode " + o.input + ": " + check.failure);
         return kExitFailed;
     }
-    if (check.nothing) {
+    // An empty customer section is a database without customers: its image
+    // is record 0 alone, which is what an upload of it writes.
+    if (check.nothing && !check.customerSection) {
         printError(o.input + " holds nothing to encode: the image would hold no record");
         return kExitFailed;
     }
+    if (check.nothing)
+        printWarning(o.input + " holds no customer: the image holds record 0 only (an upload of it leaves the "
+                     "instrument's database empty)");
     // Standard output gets the listing; a file the form its name asks for.
     const bool listing = out.toStdout() || codec::endsWith(o.output, ".pages");
     if (!out.commit(listing ? codec::listingBytes(check.pages) : codec::denseBytes(check.pages), &why)) {

@@ -5,6 +5,7 @@
 #include "codec/export_buffer.h"
 #include "codec/image_files.h"
 #include "tools/command.h"
+#include "tools/text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -67,8 +68,8 @@ void appendUtf8(std::string& out, uint32_t cp)
     }
 }
 
-// Windows-1250 text as UTF-8. Control bytes and bytes without a character are
-// shown as \xNN in the tree; JSON gets U+FFFD for the latter.
+}  // namespace
+
 std::string utf8(const std::string& text, bool forJson)
 {
     std::string out;
@@ -89,6 +90,8 @@ std::string utf8(const std::string& text, bool forJson)
     }
     return out;
 }
+
+namespace {
 
 bool isMissing(float value)
 {

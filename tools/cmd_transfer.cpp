@@ -3,11 +3,13 @@
 // internals where a host has no call (the progress counts, the recovery of
 // an instrument left in the new mode, the pages of an old-mode transfer).
 #include "tools/command.h"
+#include "tools/content_diff.h"
 #include "tools/import_check.h"
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/session.h"
 
+#include "codec/buffer_reader.h"
 #include "codec/image_files.h"
 #include "core/clock.h"
 #include "core/ftdi.h"
@@ -35,6 +37,9 @@ namespace {
 
 constexpr long kOldBlocks = 2048;
 constexpr int kPollMs = 100;
+// The end text of an old-mode download whose image arrived whole but did not
+// decode cleanly: the library hands out what the decoder wrote all the same.
+constexpr const char* kDecoderFaults = "ERR: Conversion v1.6 error.";
 
 struct TransferResult {
     std::string end;
@@ -104,7 +109,8 @@ TransferResult follow(bool download, const char* label, long uploadSize)
         total = download ? static_cast<long>(ftdi.pages.size() / 4) : capacity;
     else
         total = download ? std::max(0, getKavDataLength()) : uploadSize;
-    view.finish(successfulEnd(result.end), total);
+    // An image the decoder found faults in arrived whole all the same.
+    view.finish(successfulEnd(result.end) || (oldMode && download && result.end == kDecoderFaults), total);
     return result;
 }
 
@@ -158,18 +164,49 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
 // ---- download -------------------------------------------------------------------
 
 struct DownloadOptions {
-    std::string output;
-    CLI::Option* outputOption = nullptr;
+    std::string output, image;
+    CLI::Option* imageOption = nullptr;
 };
+
+// What an export buffer holds, for the line that reports it.
+std::string contentOf(const std::vector<unsigned char>& data)
+{
+    const TreeCounts n = countRecords(codec::readBuffer(data.data(), data.size()));
+    return std::to_string(data.size()) + " bytes: " + std::to_string(n.customers) +
+           (n.customers == 1 ? " customer, " : " customers, ") + std::to_string(n.equipment) + " equipment";
+}
+
+// Keeps the raw database image of an old-mode download, in the form the
+// name's ending asks for (the forms `tessavo decode` reads).
+bool keepImage(Output& image, const std::string& name)
+{
+    std::string why;
+    const bool listing = codec::endsWith(name, ".pages");
+    if (!image.commit(listing ? codec::listingBytes(ftdi.pages) : codec::denseBytes(ftdi.pages), &why)) {
+        printError(why);
+        return false;
+    }
+    printError("database image (" + std::to_string(ftdi.pages.size()) + " pages) written to " + name);
+    return true;
+}
 
 int download(const Globals& globals, const DownloadOptions& o)
 {
     requireName(o.output, "-o");
+    const bool keep = o.imageOption->count() > 0;
+    if (keep) {
+        requireName(o.image, "--image");
+        if (o.image == "-")
+            throw UsageError("--image: the image goes to a file (FILE.pages or a dense FILE), not to standard output");
+        if (o.image == o.output)
+            throw UsageError("--image: the image and the data (-o) need files of their own");
+    }
     parseDriver(globals);
     catchInterrupts();
     Output out;
+    Output image;
     std::string why;
-    if (!out.open(o.output, &why)) {
+    if (!out.open(o.output, &why) || (keep && !image.open(o.image, &why))) {
         printError(why);
         return kExitFailed;
     }
@@ -177,14 +214,31 @@ int download(const Globals& globals, const DownloadOptions& o)
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
     if (interruptSignal() != 0)
         return interruptedStatus();
+    const bool oldMode = !ftdi.newLink.load();
+    if (keep && !oldMode) {
+        image.discard();
+        printError("note: --image: a new-generation instrument sends its database as a stream, not as an image; " +
+                   o.image + " is not written");
+    }
     if (startTransferFromKavlo() == 0) {
         printError("the download could not be started");
         return kExitFailed;
     }
     const TransferResult r = follow(true, "download", 0);
     printEnd(r.end, out.toStdout());
+    const bool decoderFaults = oldMode && r.end == kDecoderFaults;
+
+    // The image is kept whenever it arrived whole, whatever the decoder said
+    // of it: it can always be decoded again.
+    bool imageKept = true;
+    if (keep && oldMode) {
+        if (r.end == "OK" || decoderFaults)
+            imageKept = keepImage(image, o.image);
+        else
+            image.discard();
+    }
     const int status = statusOf(r);
-    if (status != kExitOk) {
+    if (status != kExitOk && !decoderFaults) {
         out.discard();
         return status;
     }
@@ -196,7 +250,7 @@ int download(const Globals& globals, const DownloadOptions& o)
             return kExitFailed;
         }
         printError("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
-        return kExitOk;
+        return imageKept ? kExitOk : kExitFailed;
     }
     if (!downloadedData(data))
         return kExitFailed;
@@ -204,22 +258,48 @@ int download(const Globals& globals, const DownloadOptions& o)
         printError(why);
         return kExitFailed;
     }
-    printError(std::to_string(data.size()) + " bytes written to " + out.shown());
-    return kExitOk;
+    if (!decoderFaults) {
+        printError(std::to_string(data.size()) + " bytes written to " + out.shown());
+        return imageKept ? kExitOk : kExitFailed;
+    }
+    // Whatever the library handed out is the user's; the status says it is
+    // incomplete.
+    if (data.empty() && (libraryText(getLinkName).empty() || libraryText(getLinkSerial).empty()))
+        printWarning("the decoder writes no export buffer for an instrument whose identification gives no name or "
+                     "no serial number; " +
+                     out.shown() + " is empty (0 bytes)");
+    else if (data.empty())
+        printWarning("the decoder handed out nothing" +
+                     std::string(ftdi.logEnabled.load() ? " (the log tells why); " : " (--log DIR tells why); ") +
+                     out.shown() + " is empty (0 bytes)");
+    else
+        printWarning("the decoder reported faults in the instrument's database image; " + out.shown() +
+                     " holds what it could read (" + contentOf(data) + ")" +
+                     (keep ? "" : "; --image FILE keeps the image itself"));
+    return imageKept ? kExitIncomplete : kExitFailed;
 }
 
 Runner addDownload(CLI::App& app, const Globals& globals)
 {
     auto o = std::make_shared<DownloadOptions>();
     CLI::App* sub = app.add_subcommand("download", "Download the instrument's database into FILE");
-    o->outputOption = sub->add_option("-o,--output", o->output, "The file to write; - for standard output")
-                          ->type_name("FILE")
-                          ->required();
+    sub->add_option("-o,--output", o->output, "The file to write; - for standard output")
+        ->type_name("FILE")
+        ->required();
+    o->imageOption = sub->add_option("--image", o->image,
+                                     "Old generation: keep the raw database image in IMAGE too (a page listing "
+                                     "when the name ends in .pages, dense otherwise)")
+                         ->type_name("IMAGE");
     describe(*sub,
              "Downloads the database and writes the data buffer the library hands out (the export "
-                     "buffer) to FILE: only when the download ends \"OK\" (an empty FILE for \"OK - Empty DB\"), "
-                     "never a partial file. A progress bar runs on standard error.",
-             "  tessavo download -o kavlo.bin\n  tessavo download --driver sim -o - | tessavo show -");
+                     "buffer) to FILE: an empty FILE for \"OK - Empty DB\"; nothing when the transfer failed "
+                     "or was aborted (exit 1), never a partial file. When the decoder reports faults in an "
+                     "old-generation image (\"ERR: Conversion v1.6 error.\"), FILE holds what it could read, a "
+                     "warning says so and the exit status is 3. --image keeps the image itself whenever it "
+                     "arrived whole, for `tessavo decode`; a new-generation instrument sends no image (a note "
+                     "says so). A progress bar runs on standard error.",
+             "  tessavo download -o kavlo.bin\n  tessavo download -o kavlo.bin --image kavlo.pages\n"
+             "  tessavo download --driver sim -o - | tessavo show -");
     return [&globals, o] { return download(globals, *o); };
 }
 
@@ -231,63 +311,156 @@ struct UploadOptions {
     bool force = false;
 };
 
-// Compares what the upload sent with what a new download reads back.
-int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& sentBytes, bool oldMode)
+// The first names of a list, for a line of the verify report.
+std::string firstNames(const std::vector<std::string>& names, long total)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    if (total > static_cast<long>(names.size()))
+        text += " and " + std::to_string(total - static_cast<long>(names.size())) + " more";
+    return text;
+}
+
+// Old mode, first step: the pages the upload sent against the pages read
+// back, which catches what the line or the instrument's memory corrupted.
+bool samePages(const PageStore& sentPages)
+{
+    const PageStore& read = ftdi.pages;
+    for (const auto& [number, page] : sentPages) {
+        const auto it = read.find(number);
+        if (it == read.end()) {
+            printError("verify: page " + std::to_string(number) + " was not read back");
+            return false;
+        }
+        for (int i = 0; i < 32; ++i) {
+            const int sent = i < page.length ? page.data[static_cast<size_t>(i)] : 0xFF;
+            const int got = i < it->second.length ? it->second.data[static_cast<size_t>(i)] : 0xFF;
+            if (sent != got) {
+                char text[160];
+                std::snprintf(text, sizeof text, "verify: page %d byte %d differs: sent 0x%02X, read back 0x%02X",
+                              number, i, sent, got);
+                printError(text);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Old mode: what the instrument now holds against what the buffer meant it
+// to hold.
+int verifyContent(const std::vector<unsigned char>& source, const std::string& file, const std::vector<unsigned char>& read,
+                  bool decoderFaults, size_t pages)
+{
+    const ContentDiff diff = compareContent(codec::readBuffer(source.data(), source.size()),
+                                            codec::readBuffer(read.data(), read.size()), ftdi.pages);
+    if (!diff.agrees()) {
+        printError("verify: the instrument does not hold what " + file + " holds: " + describeDiff(diff));
+        if (diff.missingTotal() > 0)
+            printError("verify: missing: " + firstNames(diff.missingNames, diff.missingListed));
+        if (diff.different > 0)
+            printError("verify: different: " + firstNames(diff.differentNames, diff.different));
+        if (diff.extra > 0)
+            printError("verify: not in " + file + ": " + firstNames(diff.extraNames, diff.extra));
+        return kExitFailed;
+    }
+    if (decoderFaults) {
+        printError("verify: the decoder reported faults in the image read back (" + std::string(kDecoderFaults) + ")");
+        return kExitFailed;
+    }
+    auto counted = [](long n, const char* one, const char* more) { return std::to_string(n) + " " + (n == 1 ? one : more); };
+    printError("verified: " + counted(diff.sent.customers, "customer", "customers") + ", " +
+               counted(diff.sent.places, "place", "places") + ", " + std::to_string(diff.sent.equipment) +
+               " equipment (" + counted(static_cast<long>(pages), "page", "pages") + ")");
+    return kExitOk;
+}
+
+// New mode: the instrument stores the bytes; they must come back as sent.
+int verifyBytes(const std::vector<unsigned char>& sent, const std::vector<unsigned char>& read)
+{
+    const size_t common = std::min(read.size(), sent.size());
+    size_t first = common;
+    size_t differing = 0;
+    for (size_t i = 0; i < common; ++i) {
+        if (read[i] != sent[i]) {
+            if (differing++ == 0)
+                first = i;
+        }
+    }
+    if (differing > 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "verify: byte %zu differs: sent 0x%02X, read back 0x%02X; %zu of the %zu bytes differ",
+                      first, sent[first], read[first], differing, sent.size());
+        printError(text);
+    }
+    if (read.size() != sent.size())
+        printError("verify: " + std::to_string(sent.size()) + " bytes sent, " + std::to_string(read.size()) +
+                   " read back");
+    if (differing > 0 || read.size() != sent.size())
+        return kExitFailed;
+    printError("verified: " + std::to_string(sent.size()) + " bytes");
+    return kExitOk;
+}
+
+// Downloads again and compares with what the upload meant to send.
+int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& sentBytes, const std::string& file,
+                 bool oldMode)
 {
     if (startTransferFromKavlo() == 0) {
         printError("verify: the download to compare could not be started");
         return kExitFailed;
     }
     const TransferResult r = follow(true, "verify", 0);
+    const bool decoderFaults = oldMode && r.end == kDecoderFaults;
     if (r.interrupted && !successfulEnd(r.end))
         return interruptedStatus();
-    if (!successfulEnd(r.end)) {
+    if (!successfulEnd(r.end) && !decoderFaults) {
         printError("verify: the download to compare ended \"" + r.end + "\"");
         return kExitFailed;
     }
-    if (oldMode) {
-        const PageStore& read = ftdi.pages;
-        for (const auto& [number, page] : sentPages) {
-            const auto it = read.find(number);
-            if (it == read.end()) {
-                printError("verify: page " + std::to_string(number) + " was not read back");
-                return kExitFailed;
-            }
-            for (int i = 0; i < 32; ++i) {
-                const int sent = i < page.length ? page.data[static_cast<size_t>(i)] : 0xFF;
-                const int got = i < it->second.length ? it->second.data[static_cast<size_t>(i)] : 0xFF;
-                if (sent != got) {
-                    char text[160];
-                    std::snprintf(text, sizeof text, "verify: page %d byte %d differs: sent 0x%02X, read back 0x%02X",
-                                  number, i, sent, got);
-                    printError(text);
-                    return kExitFailed;
-                }
-            }
-        }
-        printError("verified: " + std::to_string(sentPages.size()) + " pages");
-        return kExitOk;
-    }
     std::vector<unsigned char> read;
-    if (r.end == "OK" && !downloadedData(read))
+    if (r.end != "OK - Empty DB" && !downloadedData(read))
         return kExitFailed;
-    const size_t common = std::min(read.size(), sentBytes.size());
-    for (size_t i = 0; i < common; ++i) {
-        if (read[i] != sentBytes[i]) {
-            char text[160];
-            std::snprintf(text, sizeof text, "verify: byte %zu differs: sent 0x%02X, read back 0x%02X", i, sentBytes[i],
-                          read[i]);
-            printError(text);
-            return kExitFailed;
+    if (!oldMode)
+        return verifyBytes(sentBytes, read);
+    if (!samePages(sentPages))
+        return kExitFailed;
+    return verifyContent(sentBytes, file, read, decoderFaults, sentPages.size());
+}
+
+// Whether the buffer may go to this instrument: the old mode's encoder must
+// not lose what it holds, the new mode's instrument must get a database.
+bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& o, bool oldMode)
+{
+    std::string refusal;
+    bool overridable = true;
+    if (oldMode) {
+        const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
+        for (const std::string& w : check.warnings)
+            printWarning(w);
+        if (!check.failure.empty()) {
+            refusal = o.file + " cannot be encoded: " + check.failure;
+            overridable = false;
+        } else if (check.nothing && check.customerSection) {
+            refusal = o.file + " holds no customer: the image would hold record 0 only, the instrument's database "
+                               "would be emptied";
+        } else if (check.nothing) {
+            refusal = o.file + " holds nothing to upload: the image would hold no record";
+        } else if (check.losing) {
+            refusal = "records or entries of " + o.file + " would be lost (see the warnings above)";
         }
+    } else {
+        refusal = databaseRefusal(data, o.file);
     }
-    if (read.size() != sentBytes.size()) {
-        printError("verify: " + std::to_string(sentBytes.size()) + " bytes sent, " + std::to_string(read.size()) +
-                   " read back (the first " + std::to_string(common) + " agree)");
-        return kExitFailed;
+    if (refusal.empty())
+        return true;
+    if (!o.force || !overridable) {
+        printError("upload refused: " + refusal + (overridable ? "; --force uploads it all the same" : ""));
+        return false;
     }
-    printError("verified: " + std::to_string(sentBytes.size()) + " bytes");
-    return kExitOk;
+    printWarning("--force: uploading all the same; " + refusal);
+    return true;
 }
 
 int upload(const Globals& globals, const UploadOptions& o)
@@ -301,30 +474,13 @@ int upload(const Globals& globals, const UploadOptions& o)
         printError(why);
         return kExitFailed;
     }
+    // The check depends on the generation, so the instrument is identified
+    // first; nothing is written to it before the check is passed.
     if (!openInstrument(globals))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
     const bool oldMode = !ftdi.newLink.load();
-
-    // What the encoder will make of it (the old mode), or what the instrument
-    // will (the new mode, when the bytes are an import buffer at all).
-    const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
-    if (oldMode || check.readsAsImport) {
-        for (const std::string& w : check.warnings)
-            printWarning(w);
-        std::string refusal;
-        if (!check.failure.empty())
-            refusal = o.file + " cannot be encoded: " + check.failure;
-        else if (check.nothing)
-            refusal = o.file + " holds nothing to upload: the image would hold no record";
-        else if (check.losing)
-            refusal = "records or entries of " + o.file + " would be lost (see the warnings above)";
-        if (!refusal.empty() && (!o.force || !check.failure.empty())) {
-            printError("upload refused: " + refusal + (check.failure.empty() ? "; --force uploads it all the same" : ""));
-            return kExitFailed;
-        }
-        if (!refusal.empty())
-            printWarning("--force: uploading all the same; " + refusal);
-    }
+    if (!uploadAllowed(data, o, oldMode))
+        return kExitFailed;
     if (interruptSignal() != 0)
         return interruptedStatus();
 
@@ -344,7 +500,7 @@ int upload(const Globals& globals, const UploadOptions& o)
         return status;
     // The pages the encoder made, as the upload sent them.
     const PageStore sent = oldMode ? copyOf(ftdi.pages) : PageStore();
-    return verifyUpload(sent, data, oldMode);
+    return verifyUpload(sent, data, o.file, oldMode);
 }
 
 Runner addUpload(CLI::App& app, const Globals& globals)
@@ -353,15 +509,21 @@ Runner addUpload(CLI::App& app, const Globals& globals)
     CLI::App* sub = app.add_subcommand("upload", "Upload the import buffer in FILE");
     sub->add_option("FILE", o->file, "The import buffer")->type_name("")->required();
     sub->add_flag("--verify", o->verify,
-                  "Download again after \"OK\" and compare: the image pages (old mode) or the stream bytes (new "
-                  "mode)");
-    sub->add_flag("--force", o->force, "Upload a buffer of which records or entries would be lost");
+                  "Download again after \"OK\" and compare the content: old generation, the pages and then the "
+                  "customers, places and equipment; new generation, the bytes");
+    sub->add_flag("--force", o->force, "Upload a buffer the check refuses (one the encoder can encode at all)");
     describe(*sub,
-             "Uploads an import buffer. In the old mode the library's encoder turns it into a database "
-                     "image first; the tool runs the same encoder beforehand, prints its warnings (as `tessavo "
-                     "encode` does) and refuses a buffer of which records or entries would be lost. A new-mode "
-                     "upload is checked the same way when the bytes are an import buffer, and sent as they are "
-                     "otherwise.",
+             "Uploads an import buffer after a check that depends on the instrument, so the instrument is "
+                     "identified first. Old generation: the library's encoder turns the buffer into a database "
+                     "image; the tool runs the same encoder beforehand, prints its warnings (as `tessavo "
+                     "encode` does) and refuses a buffer of which records or entries would be lost. New "
+                     "generation: the instrument stores the bytes as they are, so they must read as a "
+                     "database (a customer section whose blocks close, with a customer); an empty file is "
+                     "refused. --force uploads what the check refuses. --verify downloads again: \"verified\" "
+                     "only when the instrument holds what FILE holds (old generation: the same pages, then "
+                     "the same customers, places and equipment by name and nesting, with their timestamps, "
+                     "measurement sets and limits; new generation: the same bytes); otherwise exit 1 with the counts "
+                     "of what is missing or different and the first names.",
              "  tessavo upload customers.imp --verify");
     return [&globals, o] { return upload(globals, *o); };
 }

@@ -20,6 +20,7 @@ namespace tessavo::tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;        // the instrument or the transfer failed or was aborted
 constexpr int kExitUsage = 2;         // a bad command line
+constexpr int kExitIncomplete = 3;    // done, but the data is incomplete: the decoder reported faults
 constexpr int kExitInterrupted = 130; // the user's Ctrl-C (128 + SIGINT)
 
 struct Globals {

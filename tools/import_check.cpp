@@ -1,4 +1,5 @@
 #include "tools/import_check.h"
+#include "tools/content_diff.h"
 
 #include "codec/buffer_reader.h"
 #include "codec/decoder.h"
@@ -14,34 +15,6 @@ namespace tessavo::tool {
 namespace {
 
 using codec::BufferNode;
-
-struct Counts {
-    long customers = 0, places = 0, equipment = 0;
-};
-
-// Customers, places and equipment that become records: templates and what
-// stands inside them do not.
-void count(const BufferNode& node, Counts& c)
-{
-    if (node.isTemplate)
-        return;
-    if (node.kind == BufferNode::Kind::Customer)
-        ++c.customers;
-    else if (node.kind == BufferNode::Kind::Place)
-        ++c.places;
-    else
-        ++c.equipment;
-    for (const BufferNode& child : node.children)
-        count(child, c);
-}
-
-Counts countTree(const codec::BufferTree& tree)
-{
-    Counts c;
-    for (const BufferNode& customer : tree.customers)
-        count(customer, c);
-    return c;
-}
 
 void nonZeroChecks(const BufferNode& node, std::vector<const codec::BufferEntry*>& found, std::string& first)
 {
@@ -81,13 +54,49 @@ std::string shortfall(long held, long wanted, const char* what)
     return std::to_string(held) + " of the " + std::to_string(wanted) + " " + what;
 }
 
+// The first block of the tree that is not closed, or null.
+const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
+{
+    for (const BufferNode& node : nodes) {
+        if (!node.closed)
+            return &node;
+        if (const BufferNode* inner = unclosed(node.children))
+            return inner;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std::string& file)
+{
+    if (buffer.empty())
+        return file + " is empty: the instrument would store an empty database in place of its own";
+    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+    if (!tree.hasCustomerSection)
+        return file + " does not read as a database: it has no customer section";
+    const BufferNode* node = unclosed(tree.customers);
+    if (node != nullptr || !tree.customerSectionClosed) {
+        // Where the reader stopped says more than what it left open.
+        if (!tree.ok)
+            return file + " does not read as a database: at offset " + std::to_string(tree.errorOffset) + ", " +
+                   tree.error;
+        if (node != nullptr)
+            return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
+                   " is not closed";
+        return file + " does not read as a database: its customer section is not closed";
+    }
+    if (tree.customers.empty())
+        return file + " holds no customer: the instrument would store an empty database in place of its own";
+    return std::string();
+}
 
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir)
 {
     ImportCheck result;
     const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
     result.readsAsImport = tree.ok && tree.hasCustomerSection;
+    result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
         result.nothing = true;
@@ -130,8 +139,8 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
     decode_v16 decoder(false, &result.pages, std::string());
     decoder.setDevice("KAVLO", "0");
     decoder.decode_data();
-    const Counts wanted = countTree(tree);
-    const Counts held = countTree(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+    const TreeCounts wanted = countRecords(tree);
+    const TreeCounts held = countRecords(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
     std::string lost;
     if (held.customers < wanted.customers)
         lost += shortfall(held.customers, wanted.customers, "customers");

@@ -22,8 +22,15 @@ struct ImportCheck {
     bool nothing = false;               // the image holds no record
     bool losing = false;                // records or entries of the buffer are lost
     bool readsAsImport = false;         // the buffer fits the import layout to its end
+    bool customerSection = false;       // the buffer has a customer section, closed
 };
 
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir);
+
+// A new-generation instrument stores the bytes as they come, no encoder runs:
+// what is uploaded there must read as a database (a customer section whose
+// blocks all close) that holds a customer. Empty when it does; otherwise why
+// not, as "FILE ...".
+std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std::string& file);
 
 }  // namespace tessavo::tool

@@ -29,9 +29,11 @@ std::vector<Command>& commands()
 constexpr const char* kFooter =
     "Exit status:\n"
     "  0    success\n"
-    "  1    the instrument or the transfer failed or was aborted\n"
-    "  130  the transfer was aborted by Ctrl-C\n"
+    "  1    the instrument or the transfer failed or was aborted (no output file)\n"
     "  2    usage: a bad option, a bad driver value or bad emulator options\n"
+    "  3    done, but the data is incomplete: the decoder reported faults (download,\n"
+    "       decode); the output holds what the library handed out\n"
+    "  130  the transfer was aborted by Ctrl-C\n"
     "\n"
     "Environment:\n"
     "  TESSAVO_DRIVER      the driver when --driver is not given: d2xx[:LIBRARY],\n"

@@ -125,16 +125,26 @@ namespace Tessavo.Communication
         public NoDeviceException(string message) : base(message) { }
     }
 
-    /// <summary>A transfer ended without moving the data; EndText is the library's end text.</summary>
+    /// <summary>A transfer ended without moving the data; EndText is the library's end text.
+    /// Data is what the library handed out all the same, or null: a download that ends
+    /// "ERR: Conversion v1.6 error." (the decoder reported faults in an old-generation
+    /// instrument's database image) carries the export buffer the decoder could build, the
+    /// whole of what was read (empty when the identification gave no name or serial number).
+    /// It hides Exception.Data, which stays reachable through the base type.</summary>
     public class TransferException : TessavoException
     {
         public string EndText { get; private set; }
 
+        public new byte[] Data { get; private set; }
+
         public TransferException(string endText) : this(endText, endText) { }
 
-        public TransferException(string endText, string message) : base(message)
+        public TransferException(string endText, string message) : this(endText, message, null) { }
+
+        public TransferException(string endText, string message, byte[] data) : base(message)
         {
             EndText = endText;
+            Data = data;
         }
     }
 
@@ -248,16 +258,27 @@ namespace Tessavo.Communication
                 throw new TessavoException("the download could not be started (identify first; no transfer may run)");
             bool aborted;
             string end = Wait(NativeMethods.isFromTransfer, progress, cancellation, out aborted);
-            if (end == "OK") {
-                int length = NativeMethods.getKavDataLength();
-                var data = new byte[Math.Max(length, 0)];
-                if (length < 0 || NativeMethods.getKavloData(data, data.Length) != length)
-                    throw new TransferException(end, "the downloaded data could not be copied out");
-                return data;
-            }
+            if (end == "OK")
+                return DownloadedData(end);
             if (end == "OK - Empty DB")
                 return new byte[0];  // the library's buffer then holds only zero bytes
+            if (end == DecoderFaults)
+                throw new TransferException(end, end + " The decoder reported faults in the database image; the "
+                                            + "exception's Data holds what it could read.", DownloadedData(end));
             throw Failure(end, aborted, cancellation);
+        }
+
+        /// <summary>The end text of a download whose image the decoder reported faults in;
+        /// the library's data buffer holds what the decoder wrote.</summary>
+        public const string DecoderFaults = "ERR: Conversion v1.6 error.";
+
+        static byte[] DownloadedData(string end)
+        {
+            int length = NativeMethods.getKavDataLength();
+            var data = new byte[Math.Max(length, 0)];
+            if (length < 0 || NativeMethods.getKavloData(data, data.Length) != length)
+                throw new TransferException(end, "the downloaded data could not be copied out");
+            return data;
         }
 
         /// <summary>Uploads an import buffer. Returns the end text: "OK", or

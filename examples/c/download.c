@@ -7,7 +7,9 @@
  *
  *   TESSAVO_DRIVER=sim ./download database.bin       (the built-in emulator)
  *
- * Exit status 0 when the database was saved, 1 when it was not.
+ * Exit status 0 when the database was saved, 1 when it was not, 3 when the
+ * decoder reported faults ("ERR: Conversion v1.6 error."): what it could read
+ * is saved all the same.
  */
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
 #define _POSIX_C_SOURCE 199309L
@@ -85,9 +87,11 @@ int main(int argc, char** argv)
     /* The end text tells how it ended; read it after the flag dropped. */
     text(getLastError, end, sizeof end);
     printf("%s\n", end);
-    if (strcmp(end, "OK") == 0 || strcmp(end, "OK - Empty DB") == 0) {
+    /* After decoder faults the buffer holds what the decoder could read. */
+    const int faults = strcmp(end, "ERR: Conversion v1.6 error.") == 0;
+    if (strcmp(end, "OK") == 0 || strcmp(end, "OK - Empty DB") == 0 || faults) {
         /* An empty database leaves 2,100,000 zero bytes: save nothing of them. */
-        int length = strcmp(end, "OK") == 0 ? getKavDataLength() : 0;
+        int length = strcmp(end, "OK - Empty DB") != 0 ? getKavDataLength() : 0;
         unsigned char* data = (unsigned char*)malloc(length > 0 ? (size_t)length : 1);
         FILE* out = fopen(argv[1], "wb");
         int saved = data != NULL && out != NULL;
@@ -101,8 +105,8 @@ int main(int argc, char** argv)
             fprintf(stderr, "%s could not be written\n", argv[1]);
             return 1;
         }
-        printf("%d bytes saved to %s\n", length, argv[1]);
-        return 0;
+        printf("%d bytes saved to %s%s\n", length, argv[1], faults ? " (what the decoder could read)" : "");
+        return faults ? 3 : 0;
     }
     resetLibrary();
     return 1;

@@ -5,7 +5,8 @@
 //   TESSAVO_DRIVER=sim mono Download.exe database.bin      (the built-in emulator)
 //
 // On Windows build it the same way (csc) and put Tessavo.Communication.dll and
-// FTD2XX.dll beside Download.exe. Exit status 0 when the database was saved.
+// FTD2XX.dll beside Download.exe. Exit status 0 when the database was saved, 3
+// when the decoder reported faults and what it could read was saved.
 using System;
 using System.IO;
 using System.Threading;
@@ -45,6 +46,12 @@ static class Download
                 Console.Error.WriteLine("\naborted");
             } catch (TransferException e) {
                 Console.Error.WriteLine("\n" + e.EndText);
+                if (e.Data != null) {
+                    // The decoder reported faults: what it could read is kept all the same.
+                    File.WriteAllBytes(args[0], e.Data);
+                    Console.WriteLine("{0} bytes saved to {1} (what the decoder could read)", e.Data.Length, args[0]);
+                    return 3;
+                }
             } catch (TessavoException e) {
                 Console.Error.WriteLine(e.Message);
             }

@@ -22,7 +22,13 @@ def main(path):
             print(file=sys.stderr)
     except tessavo.TransferError as error:
         print(f"\n{error.end_text}", file=sys.stderr)
-        return 1
+        if error.data is None:
+            return 1
+        # The decoder reported faults: what it could read is kept all the same.
+        with open(path, "wb") as out:
+            out.write(error.data)
+        print(f"{len(error.data)} bytes saved to {path} (what the decoder could read)")
+        return 3
     except tessavo.TessavoError as error:
         print(error, file=sys.stderr)
         return 1

@@ -104,11 +104,20 @@
  * and zeros after load).
  *
  * @section data Exported data
- * Beside the functions the library exports seven data symbols, declared at
- * the end of this header. They are there for hosts that look at them; the
- * functions say everything a host needs. Define TESSAVO_NO_DATA_SYMBOLS
- * before including the header to leave their declarations out (their names,
- * such as `output`, may clash with a host's own).
+ * Beside the functions the library exports seven data symbols. They are
+ * there for hosts that look at them; the functions say everything a host
+ * needs. On Windows they are declared at the end of this header; define
+ * TESSAVO_NO_DATA_SYMBOLS before including it to leave the declarations out
+ * (their names, such as `output`, may clash with a host's own). On Linux the
+ * header does not declare them: an executable that names a shared library's
+ * variable reads a copy of it made at load time, not the library's. Read
+ * them there through the library's handle:
+ * @code
+ *   void* lib = dlopen("libTessavo.Communication.so.0", RTLD_LAZY);
+ *   const volatile unsigned char* pocatek = dlsym(lib, "pocatek");
+ * @endcode
+ * A host's own globals of these names stay its own on either system: the
+ * library never uses them.
  */
 #ifndef TESSAVO_COMMUNICATION_H
 #define TESSAVO_COMMUNICATION_H
@@ -335,7 +344,10 @@ TESSAVO_EXPORT int getTransferVal(void);
  * The data buffer is replaced by an empty one of 2,100,000 bytes, so
  * getKavDataLength() reads 2,100,000 until the download ends. Afterwards it
  * holds the export buffer (old generation: decoded by the library; new
- * generation: the instrument's bytes unchanged).
+ * generation: the instrument's bytes unchanged). After the end text
+ * "ERR: Conversion v1.6 error." it holds what the decoder could build of an
+ * image it reported faults in: all that was read (empty when the
+ * identification gave no name or serial number).
  * @return 1 when the download was requested. 0 when the port is not open,
  *         when no identification was answered since the library was loaded,
  *         when a download or an upload is requested or running, or when
@@ -499,7 +511,9 @@ TESSAVO_EXPORT void resetLibrary(void);
 
 /* ---- Exported data ---------------------------------------------------------- */
 
-#if !defined(TESSAVO_NO_DATA_SYMBOLS) && !defined(TESSAVO_BUILDING_LIBRARY)
+/* Windows, and a static link, only: see "Exported data" above for Linux. */
+#if (defined(_WIN32) || defined(TESSAVO_STATIC)) && !defined(TESSAVO_NO_DATA_SYMBOLS) && \
+    !defined(TESSAVO_BUILDING_LIBRARY)
 
 /**
  * @brief The library's instance. Its layout is the library's own and changes

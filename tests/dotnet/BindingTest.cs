@@ -6,6 +6,9 @@
 //
 // Usage: mono BindingTest.exe GENERATION SAMPLE AFTER_UPLOAD UPLOADED
 //   (TESSAVO_DRIVER=sim:gen=GENERATION,upload=UPLOADED set by the caller)
+//        mono BindingTest.exe faults EXPORT
+//   (TESSAVO_DRIVER=sim:gen=old,image=IMAGE: an image the decoder reports
+//   faults in, EXPORT what the decoder makes of it)
 // Exit 0 when every check passed; the last line is "N passed, N failed".
 using System;
 using System.Collections.Generic;
@@ -52,8 +55,30 @@ static class BindingTest
               what + " progress rises from 1 to at most 100: " + string.Join(" ", values));
     }
 
+    // An old-generation image the decoder reports faults in: the exception
+    // carries the export buffer the library handed out.
+    static int DecoderFaults(byte[] expected)
+    {
+        using (var kavlo = new Instrument()) {
+            kavlo.Identify();
+            try {
+                kavlo.Download();
+                Check(false, "a download with decoder faults throws");
+            } catch (TransferException e) {
+                Check(e.EndText == Instrument.DecoderFaults, "the end text: " + e.EndText);
+                Check(e.Data != null && e.Data.SequenceEqual(expected),
+                      "the exception carries the " + expected.Length + " bytes the decoder wrote (got "
+                      + (e.Data == null ? "none" : e.Data.Length.ToString()) + ")");
+            }
+        }
+        Console.WriteLine(passed + " passed, " + failed + " failed");
+        return failed == 0 ? 0 : 1;
+    }
+
     static int Main(string[] args)
     {
+        if (args.Length == 2 && args[0] == "faults")
+            return DecoderFaults(File.ReadAllBytes(args[1]));
         if (args.Length != 4) {
             Console.WriteLine("usage: BindingTest GENERATION SAMPLE AFTER_UPLOAD UPLOADED");
             return 2;

@@ -38,6 +38,31 @@ for generation in old new; do
   fi
 done
 
+# An image the decoder reports faults in: the sample's, with the link after
+# its last customer pointing at a page the image does not hold.
+echo "--- BindingTest, decoder faults"
+"$tool" --driver sim:gen=old download -o "$tmp/old.bin" --image "$tmp/old.pages" >/dev/null 2>&1 &&
+  python3 - "$tmp/old.pages" "$tmp/faulty.pages" <<'EOF' &&
+import sys
+out = []
+for line in open(sys.argv[1]).read().splitlines():
+    number, page = line.split()
+    b = bytearray.fromhex(page)
+    following, previous = b[1] << 5 | b[2] >> 3, (b[2] & 7) << 10 | b[3] << 2 | b[4] >> 6
+    parent = (b[4] & 0x3F) << 7 | b[5] >> 1
+    if b[0] == 1 and parent == 8191 and following == 8191 and previous != 8191:
+        b[1], b[2] = 4000 >> 5, (4000 & 0x1F) << 3 | (b[2] & 7)
+    out.append(number + " " + b.hex())
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+EOF
+  { "$tool" decode "$tmp/faulty.pages" --name KAVLO --serial 041234 -o "$tmp/faulty.bin" >/dev/null 2>&1; [ $? -eq 3 ]; } ||
+  { echo "FAILED: the faulty image could not be made"; exit 1; }
+if ! TESSAVO_DRIVER="sim:gen=old,image=$tmp/faulty.pages" LD_LIBRARY_PATH="$tmp/runtime" \
+     timeout 300 mono "$tmp/BindingTest.exe" faults "$tmp/faulty.bin"; then
+  echo "FAILED: BindingTest, decoder faults"
+  status=1
+fi
+
 echo "--- examples/csharp"
 if TESSAVO_DRIVER=sim LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Download.exe" "$tmp/example.bin" &&
    cmp -s "$tmp/example.bin" "$tmp/sample.bin"; then

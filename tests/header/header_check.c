@@ -16,6 +16,8 @@
 #include <time.h>
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 static int passed;
@@ -52,8 +54,26 @@ static int waitForDownload(void)
     return isFromTransfer() == 0;
 }
 
+/*
+ * The data symbols as the header tells a host to read them: declared by the
+ * header on Windows; on Linux through dlsym on the library's handle, since
+ * an executable's copy of a shared library's variable is not the library's.
+ */
+#if defined(_WIN32)
+#define LIBRARY_DATA(type, name) ((type*)&name)
+#else
+static void* librarySymbol(const char* name)
+{
+    void* library = dlopen("libTessavo.Communication.so.0", RTLD_LAZY);
+    void* found = library != NULL ? dlsym(library, name) : NULL;
+    if (library != NULL)
+        dlclose(library); /* still loaded: the program links it */
+    return found;
+}
+#define LIBRARY_DATA(type, name) ((type*)librarySymbol(#name))
+#endif
+
 static unsigned char data[2100000];
-static const void* volatile instance;
 
 int main(void)
 {
@@ -62,15 +82,25 @@ int main(void)
     char name[256];
     int length = -1;
     int n;
+    const void* const instance = LIBRARY_DATA(const void, ftdi);
+    const volatile unsigned char* const pocatek = LIBRARY_DATA(const volatile unsigned char, pocatek);
+    const volatile int* const wIndex = LIBRARY_DATA(const volatile int, wIndex);
+    void* const* const ghWriteEvent = LIBRARY_DATA(void* const, ghWriteEvent);
+    const volatile unsigned char* const writeLg = LIBRARY_DATA(const volatile unsigned char, writeLg);
+    const volatile unsigned char* const writeLog = LIBRARY_DATA(const volatile unsigned char, writeLog);
+    const volatile int* const output = LIBRARY_DATA(const volatile int, output);
 
     /* The data symbols as a freshly loaded library holds them. */
-    instance = &ftdi;
     check(instance != NULL, "ftdi links: a host may take its address");
-    check(pocatek == 1, "pocatek reads 1: the next byte begins a frame");
-    check(wIndex == 0, "wIndex reads 0");
-    check(writeLg == 0 && writeLog == 0, "no transfer thread logs");
-    check(output == 0, "output reads 0");
-    check(ghWriteEvent != NULL, "ghWriteEvent is set");
+    if (!pocatek || !wIndex || !ghWriteEvent || !writeLg || !writeLog || !output) {
+        printf("FAILED: a data symbol is missing\n");
+        return 1;
+    }
+    check(*pocatek == 1, "pocatek reads 1: the next byte begins a frame");
+    check(*wIndex == 0, "wIndex reads 0");
+    check(*writeLg == 0 && *writeLog == 0, "no transfer thread logs");
+    check(*output == 0, "output reads 0");
+    check(*ghWriteEvent != NULL, "ghWriteEvent is set");
 
     /* A literal, as C++ hosts write it: const-correct, no warning. */
     enableLogs("no-such-directory-so-the-log-stays-off");
@@ -112,7 +142,7 @@ int main(void)
         check(getKavloData(data, (int)sizeof data) == n, "the data copies out");
         check(data[0] == 0x01 && data[n - 1] == 0xF9, "an export buffer: customer section first, instrument block last");
     }
-    check(pocatek == 1 && wIndex == 0, "the receive thread waits for a new frame");
+    check(*pocatek == 1 && *wIndex == 0, "the receive thread waits for a new frame");
 
     /* A const buffer goes in without a cast. */
     check(setKavloData(import, (int)sizeof import) == (int)sizeof import, "setKavloData takes a const buffer");

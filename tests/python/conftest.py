@@ -38,6 +38,38 @@ def reference(tmp_path_factory):
     return {"export": export, "after_upload": after}
 
 
+def _last_customer_points_away(listing):
+    """The page listing with the next link of its last customer pointing at
+    a page the image does not hold: the decoder's walk ends there, faulted."""
+    lines = []
+    for line in listing.read_text().splitlines():
+        number, page = line.split()
+        b = bytearray.fromhex(page)
+        following = b[1] << 5 | b[2] >> 3
+        previous = (b[2] & 7) << 10 | b[3] << 2 | b[4] >> 6
+        parent = (b[4] & 0x3F) << 7 | b[5] >> 1
+        if b[0] == 1 and parent == 8191 and following == 8191 and previous != 8191:
+            b[1], b[2] = 4000 >> 5, (4000 & 0x1F) << 3 | (b[2] & 7)
+        lines.append(number + " " + b.hex())
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture(scope="session")
+def faulty(tmp_path_factory):
+    """An old-generation image the decoder reports faults in, and the export
+    buffer the decoder makes of it all the same (what the tool's offline
+    decode writes, with exit 3)."""
+    folder = tmp_path_factory.mktemp("faulty")
+    sample, image, export = folder / "sample.pages", folder / "faulty.pages", folder / "faulty.bin"
+    subprocess.run([str(TOOL), "--driver", "sim:gen=old", "download", "-o", folder / "sample.bin", "--image", sample],
+                   check=True, capture_output=True, env={**os.environ, "TESSAVO_TIME_SCALE": "0.1"})
+    image.write_text(_last_customer_points_away(sample))
+    done = subprocess.run([str(TOOL), "decode", image, "--name", "KAVLO", "--serial", "041234", "-o", export],
+                          capture_output=True)
+    assert done.returncode == 3, done.stderr
+    return {"image": image, "export": export}
+
+
 @pytest.fixture
 def flow(tmp_path):
     """Runs a scenario of flows.py with the library against DRIVER; returns its JSON."""

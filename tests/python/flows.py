@@ -83,7 +83,9 @@ def failing_download(out):
         except tessavo.TransferAborted as error:
             return {"end": "aborted " + error.end_text}
         except tessavo.TransferError as error:
-            return {"end": error.end_text}
+            if error.data is not None:
+                (out / "carried.bin").write_bytes(error.data)
+            return {"end": error.end_text, "data": None if error.data is None else len(error.data)}
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 import pytest
 
+import tessavo
+
 IDENTITY = {
     "old": {"name": "KAVLO", "version": "V1.6", "serial": "041234", "version_number": 10, "generation": "old"},
     "new": {"name": "KAVLO", "version": "2.1", "serial": "041234", "version_number": 20, "generation": "new"},
@@ -47,6 +49,20 @@ def test_abort_from_the_progress_callback(flow, reference, generation, end):
 ])
 def test_failed_downloads_raise_with_the_end_text(flow, driver, end):
     assert flow("failing_download", driver)["end"] == end
+
+
+def test_decoder_faults_carry_the_data_the_library_handed_out(flow, faulty, tmp_path):
+    seen = flow("failing_download", f"sim:gen=old,image={faulty['image']}")
+    assert seen["end"] == "ERR: Conversion v1.6 error."
+    expected = faulty["export"].read_bytes()
+    assert seen["data"] == len(expected)
+    assert (tmp_path / "carried.bin").read_bytes() == expected
+    # The walk ended after the last customer: all three are in the buffer.
+    assert len(tessavo.read_export(expected).customers) == 3
+
+
+def test_other_failures_carry_no_data(flow):
+    assert flow("failing_download", "sim:gen=new,fault=silence@0x81")["data"] is None
 
 
 def test_refusals_and_the_text_rule(flow):

@@ -36,7 +36,7 @@ TEST_P(SimOptionText, IsParsedOrRefusedWithAReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SimOptionText,
-    ::testing::Values(OptionCase{"", true, ""}, OptionCase{"gen=old,packet=64,chunk=10,timing", true, ""},
+    ::testing::Values(OptionCase{"", true, ""}, OptionCase{"gen=old,packet=64,chunk=10,timing,checkbaud", true, ""},
                       OptionCase{"old,name=X,serial=1,version=9.9,image=none,status=40", true, ""},
                       OptionCase{"fault=drop@0x05#3,fault=error@0x03#2*5,fault=silence@#4+", true, ""},
                       OptionCase{"fault=unsolicited/0x55@0x25", true, ""},
@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"frobnicate=1", false, "unknown sim option"},
                       OptionCase{"mode=new,fault=corrupt@0x03#5,fault=forget@0x2C", true, ""},
                       OptionCase{"mode=new,gen=old", false, "no new mode"}, OptionCase{"mode=up", false, "mode=up"},
-                      OptionCase{"fault=corrupt@0x05", false, "store"}));
+                      OptionCase{"fault=corrupt@0x05", false, "store"},
+                      OptionCase{"checkbaud=maybe", false, "checkbaud=maybe"}));
 
 TEST(SimOptionText, FaultTriggersCountPerCodeOrOverall)
 {

@@ -70,7 +70,6 @@ TEST_F(Files, HostileInputsAreRefusedBeforeTheyAreRead)
         {"decode: an image above 8192 pages", with(decode, "big.img"), 1, "larger than 262144 bytes", {}},
         {"decode: a listing above 8192 lines", with(decode, "big.pages"), 1, "larger than 589824 bytes", {}},
         {"decode: a size not a multiple of 32", with(decode, "odd.img"), 1, "not a multiple of 32", {}},
-        {"decode: an empty image", with(decode, "empty.img"), 1, "did not decode cleanly", {}},
         {"decode: a missing file", with(decode, "nothing.img"), 1, "No such file", {}},
         {"encode: a directory", {"encode", "folder.bin", "-o", "out.img"}, 1, "is a directory", {}},
         {"encode: /dev/zero", {"encode", "zero.bin", "-o", "out.img"}, 1, "not a regular file", {}},
@@ -105,6 +104,8 @@ TEST_F(Files, HostileInputsAreRefusedBeforeTheyAreRead)
             EXPECT_EQ(line.rfind("tessavo: ", 0), 0u) << line;
         EXPECT_EQ(leftBehind(), c.files) << r;
         EXPECT_LT(r.seconds, 20.0) << r;
+        for (const auto& [name, size] : leftBehind())
+            fs::remove(dir / name);
     }
 }
 
@@ -164,31 +165,80 @@ TEST_F(Files, OfflineCommandsWriteWholeFilesOrStandardOutput)
     (void)listing;
 }
 
-TEST_F(Files, DecodeHandsEmptyTextsToTheDecoder)
+// What the decoder writes is what a download hands out: decode writes it
+// whenever the decoder ran, and exit 3 says that the decoder reported faults.
+// An empty name or serial gives the library's empty buffer, an empty file.
+TEST_F(Files, DecodeWritesWhatTheDecoderHandsOut)
 {
-    // A missing option is a usage error; an empty one goes to the decoder,
-    // which writes nothing for an instrument without a name or serial.
-    for (const auto& args : {std::vector<std::string>{"--name", "", "--serial", ""},
-                             std::vector<std::string>{"--name", "KAVLO", "--serial", ""},
-                             std::vector<std::string>{"--name", "", "--serial", "041234"}}) {
-        std::vector<std::string> a = {"decode", "sample.img", "-o", "out.bin"};
-        a.insert(a.end(), args.begin(), args.end());
-        const Result r = run(a, {}, dir.path().string());
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_TRUE(contains(r.err, "without a name or a serial number")) << r;
-        EXPECT_TRUE(leftBehind().empty()) << r;
+    ASSERT_TRUE(codec::writeImageFile(dir / "faulty.pages", faultyImage(), nullptr));
+    writeFile(dir / "empty-customers.imp", {0x01, 0xF1});
+    before = dir.files();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;                         // in standard error
+        std::map<std::string, uintmax_t> files;  // left behind; size 0 means empty
+        Bytes out;                               // standard output, exactly
+    };
+    const std::vector<std::string> named = {"--name", "KAVLO", "--serial", "041234"};
+    auto decode = [&named](const std::string& image, std::vector<std::string> more, bool name = true) {
+        std::vector<std::string> a = {"decode", image};
+        if (name)
+            a.insert(a.end(), named.begin(), named.end());
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const size_t exported = sampleExport().size();
+    const std::vector<Row> rows = {
+        {"faults: the buffer and exit 3", decode("faulty.pages", {"-o", "out.bin"}), 3,
+         "warning: the decoder reported faults in faulty.pages; out.bin holds what it could read", {{"out.bin", exported}}, {}},
+        {"faults to standard output", decode("faulty.pages", {}), 3, "standard output holds what it could read", {},
+         sampleExport()},
+        {"an empty image: the closed sections alone", decode("empty.img", {"-o", "out.bin"}), 3,
+         "holds what it could read (21 bytes)", {{"out.bin", 21}}, {}},
+        {"random pages", decode("random.img", {"-o", "out.bin"}), 3, "holds what it could read", {{"out.bin", 21}}, {}},
+        {"no name nor serial", decode("sample.img", {"-o", "out.bin", "--name", "", "--serial", ""}, false), 3,
+         "without a name or a serial number (--name and --serial); out.bin is empty (0 bytes)", {{"out.bin", 0}}, {}},
+        {"no serial", decode("sample.img", {"-o", "out.bin", "--name", "KAVLO", "--serial", ""}, false), 3,
+         "out.bin is empty (0 bytes)", {{"out.bin", 0}}, {}},
+        {"no name", decode("sample.img", {"-o", "out.bin", "--name", "", "--serial", "041234"}, false), 3,
+         "out.bin is empty (0 bytes)", {{"out.bin", 0}}, {}},
+        {"a clean image: exit 0, no warning", decode("sample.img", {"-o", "out.bin"}), 0, "", {{"out.bin", exported}}, {}},
+        {"encode: an empty customer section is record 0 alone", {"encode", "empty-customers.imp", "-o", "out.pages"}, 0,
+         "holds no customer: the image holds record 0 only", {{"out.pages", 67}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result r = run(row.args, {}, dir.path().string());
+        EXPECT_EQ(r.status, row.status) << r;
+        if (row.err.empty()) {
+            EXPECT_TRUE(r.err.empty()) << r;
+        } else {
+            EXPECT_TRUE(contains(r.err, row.err)) << r;
+            EXPECT_EQ(r.errLines().size(), row.args[0] == "encode" ? 2u : 1u) << r;
+        }
+        EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), row.out) << r;
+        EXPECT_EQ(leftBehind(), row.files) << r;
+        for (const auto& [name, size] : leftBehind())
+            fs::remove(dir / name);
     }
-    // Random pages: no file, and the reason.
-    const Result r = run({"decode", "random.img", "--name", "K", "--serial", "1", "-o", "out.bin"}, {},
-                         dir.path().string());
-    EXPECT_EQ(r.status, 1) << r;
-    EXPECT_TRUE(leftBehind().empty()) << r;
+    // The buffer of a faulty image is the decoder's, byte for byte: every
+    // customer up to where the walk ended, and the closed sections.
+    ASSERT_EQ(run(decode("faulty.pages", {"-o", "out.bin"}), {}, dir.path().string()).status, 3);
+    EXPECT_EQ(readFile(dir / "out.bin"), sampleExport());
+    // Record 0 without a technician: what an upload of that buffer writes.
+    ASSERT_EQ(run({"encode", "empty-customers.imp", "-o", "out.pages"}, {}, dir.path().string()).status, 0);
+    PageStore pages;
+    ASSERT_TRUE(codec::readImageFile(dir / "out.pages", pages, nullptr));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages.begin()->first, 0);
 }
 
 TEST_F(Files, AFailedWriteKeepsTheFileThatWasThere)
 {
     writeText(dir / "out.bin", "earlier");
-    const Result r = run({"decode", "empty.img", "--name", "K", "--serial", "1", "-o", "out.bin"}, {},
+    const Result r = run({"decode", "odd.img", "--name", "K", "--serial", "1", "-o", "out.bin"}, {},
                          dir.path().string());
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(readFile(dir / "out.bin"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "codec/buffer_reader.h"
+#include "codec/image.h"
 #include "sim/export_stream.h"
 #include "sim/image_builder.h"
 #include "sim/sample_database.h"
@@ -269,6 +270,25 @@ inline bool contains(const std::string& text, const std::string& part)
 inline Bytes sampleExport()
 {
     return sim::exportStream(sim::sampleImage(), "KAVLO", "041234");
+}
+
+// The sample database with the link after its last customer pointing at a
+// page the image does not hold: the decoder's walk ends there and reports
+// faults, having written every customer.
+inline PageStore faultyImage()
+{
+    PageStore pages = sim::sampleImage();
+    for (auto& [number, page] : pages) {
+        Souradnice links = image::unpackLinks(page.data.get() + 1);
+        if (page.data[0] == image::kPlace && links.parent == image::kNoLink && links.next == image::kNoLink &&
+            links.prev != image::kNoLink) {
+            links.next = 4000;
+            image::packLinks(links, page.data.get() + 1);
+            return pages;
+        }
+    }
+    ADD_FAILURE() << "the sample has no last customer";
+    return pages;
 }
 
 // A small database: a technician, a sequence, one customer with two places

@@ -10,6 +10,23 @@
 namespace tessavo::tooltest {
 namespace {
 
+// The clean buffer with the Rp entry of "Mixér" recoded as a second
+// insulation entry (code 0x84) whose low limit is `low`; the first one's is 1.
+Bytes twoInsulationLimits(float low)
+{
+    Bytes bytes = cleanImport();
+    const codec::BufferTree tree = codec::readBuffer(bytes.data(), bytes.size());
+    const codec::BufferNode& mixer = tree.customers.at(0).children.at(0).children.at(0);
+    for (const codec::BufferEntry& e : mixer.entries) {
+        if (e.code == 0x81) {
+            bytes[e.offset + 1] = 0x84;
+            // Tag, code, value, format and "OHM" with its 0, then the low limit.
+            std::memcpy(&bytes[e.offset + 11], &low, sizeof low);
+        }
+    }
+    return bytes;
+}
+
 class Transfers : public FolderTest {
 protected:
     void SetUp() override
@@ -17,7 +34,21 @@ protected:
         writeFile(dir / "clean.imp", cleanImport());
         writeFile(dir / "lossy.imp", lossyImport());
         writeText(dir / "text.bin", "not an import buffer at all\n");
+        writeFile(dir / "sample.bin", sampleExport());
+        writeText(dir / "empty.bin", "");
+        writeFile(dir / "no-customer.imp", {0x01, 0xF1, 0x07, 0xF7});
+        writeFile(dir / "open.imp", {0x01, 0x02, 0x30, 'A', 0x00, 0xF1});
+        Bytes noise(3000);
+        for (size_t i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<unsigned char>((i * 7919 + 13) >> 3);
+        writeFile(dir / "random.bin", noise);
         ASSERT_TRUE(codec::writeImageFile(dir / "small.pages", smallImage(), nullptr));
+        ASSERT_TRUE(codec::writeImageFile(dir / "faulty.pages", faultyImage(), nullptr));
+        // Mixér's Rp entry turned into a second insulation entry: the image
+        // holds one insulation limit, which fits two equal ones but not two
+        // different ones.
+        writeFile(dir / "same-limits.imp", twoInsulationLimits(1.0f));
+        writeFile(dir / "two-limits.imp", twoInsulationLimits(2.0f));
         before = dir.files();
     }
 
@@ -26,6 +57,8 @@ protected:
         return run(args, env, dir.path().string());
     }
 };
+
+constexpr uintmax_t kAnySize = ~uintmax_t{0};
 
 struct Case {
     const char* name;
@@ -57,19 +90,61 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
         {"-o a directory", {"download", "-o", ".", "--driver", "sim:trace=trace.txt"}, 1, "", {"is a directory"}, {}},
         {"no instrument", {"download", "-o", "db.bin", "--driver", "d2xx:./missing-d2xx.so"}, 1, "",
          {"no instrument found: missing-d2xx.so could not be loaded", "tessavo doctor", "--driver sim"}, {}},
+        {"decoder faults: what the library handed out, exit 3",
+         {"download", "-o", "db.bin", "--driver", "sim:gen=old,image=faulty.pages"}, 3, "ERR: Conversion v1.6 error.\n",
+         {"warning: the decoder reported faults in the instrument's database image; db.bin holds what it could read "
+          "(2908 bytes: 3 customers, 30 equipment)"},
+         {{"db.bin", exported}}},
+        {"decoder faults with --image: the image is kept too",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim:gen=old,image=faulty.pages"}, 3,
+         "ERR: Conversion v1.6 error.\n", {"database image (116 pages) written to kept.pages", "holds what it could read"},
+         {{"db.bin", exported}, {"kept.pages", kAnySize}}},
+        {"an empty old-generation instrument: the closed sections, exit 3",
+         {"download", "-o", "db.bin", "--driver", "sim:gen=old,image=none"}, 3, "ERR: Conversion v1.6 error.\n",
+         {"(21 bytes: 0 customers, 0 equipment)"}, {{"db.bin", 21}}},
+        {"--image, dense, on a clean download", {"download", "-o", "db.bin", "--image", "kept.img", "--driver", "sim:gen=old"},
+         0, "OK\n", {"database image (116 pages) written to kept.img"}, {{"db.bin", exported}, {"kept.img", kAnySize}}},
+        {"--image: no image when the image did not arrive whole",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim:gen=old,fault=silence@#6+"}, 1,
+         "ERR: Get PAGE timeout\n", {}, {}},
+        {"--image in the new generation: a note, the data all the same",
+         {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim"}, 0, "OK\n",
+         {"note: --image: a new-generation instrument sends its database as a stream, not as an image; kept.pages is "
+          "not written"},
+         {{"db.bin", exported}}},
+        {"--image -", {"download", "-o", "db.bin", "--image", "-", "--driver", "sim:gen=old"}, 2, "",
+         {"--image: the image goes to a file"}, {}},
+        {"--image the same file as -o", {"download", "-o", "db.bin", "--image", "db.bin", "--driver", "sim:gen=old"}, 2,
+         "", {"files of their own"}, {}},
         {"upload, old mode", {"upload", "clean.imp", "--driver", "sim:gen=old"}, 0, "OK\n", {}, {}},
         {"upload, new mode", {"upload", "clean.imp", "--driver", "sim:prepare=20"}, 0, "OK\n", {}, {}},
         {"upload refused, the instrument untouched", {"upload", "lossy.imp", "--driver", "sim:gen=old,trace=trace.txt"}, 1,
          "", {"warning: 1 check entry is in a non-zero state", "ZK of the equipment", "upload refused", "--force"},
          {{"trace.txt", 0}}},
-        {"upload refused in the new mode", {"upload", "lossy.imp", "--driver", "sim:prepare=20"}, 1, "",
-         {"upload refused"}, {}},
         {"--force uploads it", {"upload", "lossy.imp", "--force", "--driver", "sim:gen=old"}, 0, "OK\n",
          {"warning: 1 check entry", "--force: uploading all the same"}, {}},
-        {"new mode sends what is not an import buffer as it is", {"upload", "text.bin", "--driver", "sim:prepare=20"},
-         0, "OK\n", {}, {}},
         {"old mode has nothing to encode in it", {"upload", "text.bin", "--driver", "sim:gen=old"}, 1, "",
          {"nothing to upload"}, {}},
+        {"old mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"no-customer.imp holds no customer: the image would hold record 0 only", "--force uploads it"}, {}},
+        // The new generation stores the bytes; no encoder runs, so only
+        // whether they read as a database counts.
+        {"new mode: what the old encoder would lose goes through", {"upload", "lossy.imp", "--driver", "sim:prepare=20"},
+         0, "OK\n", {}, {}},
+        {"new mode: a downloaded database goes through", {"upload", "sample.bin", "--driver", "sim:prepare=20"}, 0,
+         "OK\n", {}, {}},
+        {"new mode: random bytes are refused", {"upload", "random.bin", "--driver", "sim:prepare=20,trace=trace.txt"}, 1,
+         "", {"upload refused: random.bin does not read as a database", "--force uploads it"}, {{"trace.txt", 0}}},
+        {"new mode: text is refused", {"upload", "text.bin", "--driver", "sim:prepare=20"}, 1, "",
+         {"text.bin does not read as a database: it has no customer section"}, {}},
+        {"new mode: a block left open is refused", {"upload", "open.imp", "--driver", "sim:prepare=20"}, 1, "",
+         {"open.imp does not read as a database: at offset 5, unexpected marker 0xF1 in a customer block"}, {}},
+        {"new mode: an empty file is refused", {"upload", "empty.bin", "--driver", "sim:prepare=20,trace=trace.txt"}, 1,
+         "", {"upload refused: empty.bin is empty"}, {{"trace.txt", 0}}},
+        {"new mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:prepare=20"}, 1, "",
+         {"no-customer.imp holds no customer"}, {}},
+        {"new mode: --force sends random bytes", {"upload", "random.bin", "--force", "--driver", "sim:prepare=20"}, 0,
+         "OK\n", {"--force: uploading all the same; random.bin does not read as a database"}, {}},
         {"upload: the instrument refuses data", {"upload", "clean.imp", "--driver", "sim:prepare=20,fault=error@0x2C#1"},
          1, "Error from KAVLO!\n", {}, {}},
     };
@@ -87,6 +162,9 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
             EXPECT_FALSE(contains(std::string(trace.begin(), trace.end()), "(written)"));
             left["trace.txt"] = 0;
         }
+        for (auto& [name, size] : left)
+            if (c.files.count(name) != 0 && c.files.at(name) == kAnySize)
+                size = kAnySize;
         EXPECT_EQ(left, c.files) << r;
         for (const auto& [name, size] : left)
             fs::remove(dir / name);
@@ -138,7 +216,82 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
     }
 }
 
+// A download whose image the decoder reports faults in: the file holds the
+// library's bytes, and the image kept beside it decodes offline to the same.
+TEST_F(Transfers, ADownloadWithDecoderFaultsKeepsEverythingRead)
+{
+    for (const char* kept : {"kept.pages", "kept.img"}) {
+        SCOPED_TRACE(kept);
+        const Result r = tool({"download", "-o", "db.bin", "--image", kept, "--driver", "sim:gen=old,image=faulty.pages"});
+        EXPECT_EQ(r.status, 3) << r;
+        const Result offline = tool({"decode", kept, "--name", "KAVLO", "--serial", "041234", "-o", "again.bin"});
+        EXPECT_EQ(offline.status, 3) << offline;
+        const Result source = tool({"decode", "faulty.pages", "--name", "KAVLO", "--serial", "041234"});
+        EXPECT_EQ(source.status, 3) << source;
+        const Bytes data = readFile(dir / "db.bin");
+        EXPECT_EQ(data, Bytes(source.out.begin(), source.out.end()));
+        EXPECT_EQ(readFile(dir / "again.bin"), data);
+        // The walk ended after the last customer: all of them are in.
+        const codec::BufferTree tree = codec::readBuffer(data.data(), data.size());
+        EXPECT_EQ(tree.customers.size(), 3u);
+        PageStore image;
+        ASSERT_TRUE(codec::readImageFile(dir / kept, image, nullptr));
+        // Every page the instrument holds, as it holds it (blocks of four
+        // pages travel whole, so unused pages beside them come too).
+        for (const auto& [number, page] : faultyImage()) {
+            ASSERT_EQ(image.count(number), 1u) << number;
+            EXPECT_EQ(Bytes(image.at(number).data.get(), image.at(number).data.get() + 32),
+                      Bytes(page.data.get(), page.data.get() + 32))
+                << number;
+        }
+        for (const auto& [name, size] : leftBehind())
+            fs::remove(dir / name);
+    }
+}
+
+// --verify: "verified" only when the instrument holds what the file holds;
+// otherwise the counts of what is missing or different and the first names.
 TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
+{
+    struct Row {
+        const char* file;
+        const char* driver;
+        int status;
+        std::vector<std::string> err;
+    };
+    const std::vector<Row> rows = {
+        {"clean.imp", "sim:gen=old", 0, {"verified: 1 customer, 2 places, 3 equipment (9 pages)"}},
+        {"clean.imp", "sim:prepare=20", 0, {"verified: 188 bytes"}},
+        {"sample.bin", "sim:prepare=20", 0, {"verified: 2908 bytes"}},
+        // The encoder swallows what follows a check in a non-zero state; the
+        // pages arrive as sent, but the instrument holds a fraction.
+        {"sample.bin", "sim:gen=old", 1,
+         {"verify: the instrument does not hold what sample.bin holds: 2 of the 3 customers, 11 of the 14 places, 29 "
+          "of the 30 equipment missing; 1 equipment differs; 2 records on the instrument not in the buffer",
+          "verify: missing: equipment 'Lampa stolní', equipment 'Fén Philips', equipment 'Lednice Calex', equipment "
+          "'Mikrovlnná trouba', place 'Sesterna' and 3 more",
+          "verify: different: equipment 'Varná konvice' (timestamp, measurement set)",
+          "verify: not in sample.bin: place 'Údržba', place 'Hala 3'"}},
+        {"lossy.imp", "sim:gen=old", 1, {"1 of the 2 equipment missing", "verify: missing: equipment 'Pec'"}},
+        // The limits come from the image read back.
+        {"same-limits.imp", "sim:gen=old", 0, {"verified: 1 customer, 2 places, 3 equipment"}},
+        {"two-limits.imp", "sim:gen=old", 1,
+         {"1 equipment differs", "verify: different: equipment 'Mixér' (limits: two values for one limit)"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.driver);
+        const Result r = tool({"upload", row.file, "--verify", "--force", "--driver", row.driver});
+        EXPECT_EQ(r.status, row.status) << r;
+        EXPECT_EQ(r.out, "OK\n") << r;
+        for (const std::string& part : row.err)
+            EXPECT_TRUE(contains(r.err, part)) << "stderr lacks '" << part << "'\n" << r;
+        EXPECT_EQ(contains(r.err, "verified"), row.status == 0) << r;
+    }
+}
+
+// The first step of the old mode's check, and the new mode's bytes: what the
+// line or the instrument's memory got wrong.
+TEST_F(Transfers, UploadVerifyCatchesCorruptedPagesAndBytes)
 {
     struct Row {
         const char* driver;
@@ -146,8 +299,6 @@ TEST_F(Transfers, UploadVerifyPassesAndCatchesWhatTheInstrumentStoredWrong)
         const char* err;
     };
     const std::vector<Row> rows = {
-        {"sim:gen=old", 0, "verified: 9 pages"},
-        {"sim:prepare=20", 0, "verified: 188 bytes"},
         {"sim:gen=old,fault=corrupt@0x03#2", 1, "verify: page 4 byte 9 differs: sent 0x"},
         // The image's blocks are 0, 1 and 3: the third write is block 3.
         {"sim:gen=old,fault=forget@0x03#3", 1, "verify: page 12 byte 0 differs"},

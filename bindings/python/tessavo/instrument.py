@@ -15,6 +15,8 @@ ENCODING = "cp1250"
 DOWNLOAD_DONE = ("OK", "OK - Empty DB")
 UPLOAD_DONE = ("OK", "OK - Switch to OLD mode err... ")
 ABORTED = ("OK - Transfer ABORTED", "OK - Transfer ABORT requested", "OK - Transfer ABORT requested.")
+# The decoder reported faults; the data buffer holds what it wrote.
+DECODER_FAULTS = "ERR: Conversion v1.6 error."
 
 
 class TessavoError(Exception):
@@ -26,11 +28,19 @@ class NoDeviceError(TessavoError):
 
 
 class TransferError(TessavoError):
-    """A transfer ended without moving the data; `end_text` is the library's end text."""
+    """A transfer ended without moving the data; `end_text` is the library's end text.
 
-    def __init__(self, end_text, message=None):
+    `data` is what the library handed out all the same, or None. A download
+    that ends "ERR: Conversion v1.6 error." (the decoder reported faults in an
+    old-generation instrument's database image) carries the export buffer the
+    decoder could build: the whole of what was read, to be kept (b"" when the
+    instrument's identification gave no name or serial number).
+    """
+
+    def __init__(self, end_text, message=None, data=None):
         super().__init__(message or end_text)
         self.end_text = end_text
+        self.data = data
 
 
 class TransferAborted(TransferError):
@@ -161,15 +171,22 @@ class Instrument:
             raise TessavoError("the download could not be started (identify first; no transfer may run)")
         end = self._wait(lib.isFromTransfer, progress)
         if end == "OK":
-            length = lib.getKavDataLength()
-            data = (ctypes.c_ubyte * max(length, 0))()
-            if length < 0 or lib.getKavloData(data, length) != length:
-                raise TransferError(end, "the downloaded data could not be copied out")
-            return bytes(data)
+            return self._data(end)
         if end == "OK - Empty DB":
             # The library's buffer then holds only zero bytes.
             return b""
+        if end == DECODER_FAULTS:
+            raise TransferError(end, end + " The decoder reported faults in the database image; the error's data "
+                                "holds what it could read.", data=self._data(end))
         raise (TransferAborted if end in ABORTED else TransferError)(end)
+
+    def _data(self, end):
+        lib = self._lib
+        length = lib.getKavDataLength()
+        data = (ctypes.c_ubyte * max(length, 0))()
+        if length < 0 or lib.getKavloData(data, length) != length:
+            raise TransferError(end, "the downloaded data could not be copied out")
+        return bytes(data)
 
     def upload(self, data, progress=None):
         """Uploads an import buffer; returns the end text ("OK", or "OK - Switch to

@@ -131,8 +131,11 @@ void Line::setLatency(int ms)
 
 void Line::setNotify(std::function<void()> notify)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     notify_ = std::move(notify);
+    // A notification already on its way ends before this returns: whoever
+    // clears the notification (a close) may destroy what it signals next.
+    notified_.wait(lock, [this] { return notifying_ == 0; });
 }
 
 void Line::notifyNow()
@@ -141,9 +144,13 @@ void Line::notifyNow()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         n = notify_;
+        ++notifying_;
     }
     if (n)
         n();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--notifying_ == 0)
+        notified_.notify_all();
 }
 
 std::chrono::nanoseconds Line::byteTime(uint32_t baud) const
@@ -434,10 +441,13 @@ void Line::run()
         advance(now, notify);
         if (notify) {
             std::function<void()> n = notify_;
+            ++notifying_;
             lock.unlock();
             if (n)
                 n();
             lock.lock();
+            if (--notifying_ == 0)
+                notified_.notify_all();
             continue;
         }
         auto next = now + kIdlePoll;

@@ -58,6 +58,8 @@ public:
     size_t queued();
     size_t read(unsigned char* buffer, size_t capacity);
     // Called whenever bytes become readable (the FTDI event notification).
+    // Returns once no call of the notification it replaces is running. Not
+    // to be called from within a notification.
     void setNotify(std::function<void()> notify);
 
     // ---- inspection (tests) ------------------------------------------------
@@ -110,6 +112,8 @@ private:
     bool open_ = false;
     bool lost_ = false;
     std::function<void()> notify_;
+    int notifying_ = 0;  // notifications running outside the lock
+    std::condition_variable notified_;
     std::FILE* trace_ = nullptr;
     Clock::time_point started_;
 

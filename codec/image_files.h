@@ -66,6 +66,8 @@ public:
     void discard();
 
     const std::string& path() const { return path_; }
+    // The temporary twin while the file is being written, else empty.
+    const std::string& temporaryPath() const { return temporary_; }
 
 private:
     std::string path_;     // as given, for messages

@@ -138,6 +138,7 @@ public:
     int decode_db_status(int n, const unsigned char* p);
     int decode_get_db_data(int n, const unsigned char* p);
     int decode_progres_v16(int n, const unsigned char* p);
+    int decode_end_of_data(int n, const unsigned char* p);
 
     // ---- transfers --------------------------------------------------------
     bool startTransferFromKavlo();

@@ -1,10 +1,21 @@
 #include "core/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 namespace tessavo {
+namespace {
+
+std::atomic<LogEcho> echoTo{nullptr};
+
+}  // namespace
+
+void setLogEcho(LogEcho echo)
+{
+    echoTo.store(echo);
+}
 
 std::string logFilePath(const std::string& dir)
 {
@@ -27,11 +38,16 @@ void logMessage(bool enabled, const std::string& dir, const char* text)
 #else
     localtime_r(&now, &local);
 #endif
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%2d:%02d:%02d-%d.%d.%d : ", local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+    const std::string line = std::string(stamp) + (text != nullptr ? text : "") + " ";
+    if (const LogEcho echo = echoTo.load())
+        echo(line.c_str());
     std::FILE* file = std::fopen(logFilePath(dir).c_str(), "a");
     if (file == nullptr)
         return;
-    std::fprintf(file, "%2d:%02d:%02d-%d.%d.%d : %s \n", local.tm_hour, local.tm_min, local.tm_sec,
-                 local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, text != nullptr ? text : "");
+    std::fprintf(file, "%s\n", line.c_str());
     std::fclose(file);
 }
 

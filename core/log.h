@@ -10,6 +10,12 @@ namespace tessavo {
 // Appends one line when `enabled`; a file that cannot be opened loses the line.
 void logMessage(bool enabled, const std::string& dir, const char* text);
 
+// Receives every line the log writes, as the file gets it but without the
+// line end, from whichever thread writes it (the tool's --verbose). Set it
+// before the log is turned on; null ends the echo.
+using LogEcho = void (*)(const char* line);
+void setLogEcho(LogEcho echo);
+
 // The log file and its backup for a directory.
 std::string logFilePath(const std::string& dir);
 std::string logBackupPath(const std::string& dir);

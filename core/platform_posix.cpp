@@ -44,8 +44,11 @@ WaitResult Event::wait(int64_t ms)
 WaitResult Event::waitRealNs(int64_t ns)
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
-    const bool got = impl_->cv.wait_for(lock, std::chrono::nanoseconds(ns < 0 ? 0 : ns),
-                                        [this] { return impl_->signalled; });
+    // A wait of no time only looks (a time scale near zero makes every wait
+    // one): the condition variable would still go to the kernel.
+    const bool got = ns <= 0 ? impl_->signalled
+                             : impl_->cv.wait_for(lock, std::chrono::nanoseconds(ns),
+                                                  [this] { return impl_->signalled; });
     if (!got)
         return WaitResult::TimedOut;
     impl_->signalled = false;

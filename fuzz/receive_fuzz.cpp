@@ -18,7 +18,8 @@
 //              block writes
 //   4 host     which (1): abort request, setOldMode, empty the page store,
 //              resetLibrary, open the port again (initUsbSerial without
-//              starting a thread: a receiver that ended is replaced)
+//              starting a thread: a receiver that ended is replaced), the
+//              encoder of an old-generation upload start on the data buffer
 //   5 fault    which (1): the driver's next answer to one operation (link
 //              lost or error on the queue status, on the purge; a refused or
 //              short write)
@@ -31,13 +32,21 @@
 //
 // After every pass and every step the reply state must hold together: the
 // receive count within the receive buffer, lastResponse a response code or
-// 255, the data length and the received count within the data buffer, the
-// page store made of pages of sane numbers and sizes, and the store and the
-// received count changed only while a request for them waits. A broken rule
-// aborts, and libFuzzer reports the input.
+// 255, the data length and the received count within the data buffer (never
+// above its size), the page store made of pages of sane numbers and sizes,
+// and the store and the received count changed only while a request for
+// them waits. A broken rule aborts, and libFuzzer reports the input.
+//
+// One instance, one fake driver and one open port serve every input: what
+// an input may change is reset before the next (the instance's fields, the
+// driver's scripted faults and waiting bytes, the receive state, the
+// encoder's shared accumulator), and the port is opened again only when an
+// input closed it.
+#include "codec/encoder.h"
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "transfer/common.h"
 #include "usb/fake_driver.h"
 #include "usb/receiver.h"
 
@@ -62,9 +71,9 @@ void check(bool condition)
 
 // ---- the driver ----------------------------------------------------------
 
-// The library's driver for the whole run, handing every call to the fake of
-// the current input: drivers that have been replaced are kept alive, so the
-// fuzzer installs this one once and makes a fresh fake per input.
+// The library's driver for the whole run, handing every call to the fake:
+// drivers that have been replaced are kept alive, so the fuzzer installs
+// this one once.
 class CurrentFake : public tessavo::Driver {
 public:
     FakeDriver* fake = nullptr;
@@ -224,29 +233,78 @@ constexpr const char* kNoLogFiles = "/proc";
 
 // ---- one input -------------------------------------------------------------
 
+// What lives for the whole run: the instance and its fake driver.
+struct Harness {
+    CurrentFake* driver = nullptr;
+    std::unique_ptr<FakeDriver> fake;
+    std::unique_ptr<FTDI> f;
+};
+
 class Run {
 public:
-    Run(CurrentFake& driver, bool logOn) : fake_(std::make_unique<FakeDriver>())
+    Run(Harness& h, bool logOn) : fake_(h.fake.get()), f_(h.f.get())
     {
-        driver.fake = fake_.get();
-        // A fresh receive state, as after a send.
+        // What the last input may have changed, back to a fresh instance's
+        // state with the port open at the old speed.
+        fake_->clearScript();
+        fake_->clearRecord();
         std::memset(rxBuffer, 0, sizeof rxBuffer);
         wIndex.store(0);
         pocatek.store(true);
+        tessavo::codec::resetMeasurementAccumulator();
 
-        f_ = std::make_unique<FTDI>();
-        if (logOn)
-            f_->EnableLog(kNoLogFiles);
-        check(f_->openSerial(0, 57600));
-        receiver_ = std::make_unique<tessavo::ReceivePath>(*f_, logOn);
+        FTDI& f = *f_;
+        f.logEnabled.store(logOn);
+        f.abortRequested.store(false);
+        f.fromTransfer.store(false);
+        f.toTransfer.store(false);
+        f.closingSwitch.store(false);
+        f.receiveStop.store(false);
+        for (std::string* text : {&f.linkName, &f.linkSerial, &f.linkVersion, &f.lastError})
+            f.setText(*text, "");
+        f.maxPacketSize.store(0);
+        f.kavloVersion.store(0);
+        f.lastResponse.store(255);
+        f.lastPage.store(0);
+        f.dbStatus.store(100);
+        f.pages.clear();
+        f.dataBuffer.reset();
+        f.dataLength.store(0);
+        f.dataReceived.store(0);
+        f.dataCapacity.store(0);
+        f.dataIsDownload.store(false);
+        f.dataOverflow.store(false);
+        f.newMode.store(false);
+        f.newLink.store(false);
+        f.errorCount.store(0);
+        std::memset(f.message, 0, sizeof f.message);
+        f.maxProgress.store(0);
+        f.preparing.store(false);
+        f.dataEvent->reset();
+        f.speed.store(57600);
+        if (!f.initialized.load() || f.usbHandle.load() == nullptr || !fake_->isOpen())
+            check(f.openSerial(0, 57600));
+        receiver_ = std::make_unique<tessavo::ReceivePath>(f, logOn);
         fake_->onWrite([this](const Bytes&) { deliverReply(); });
     }
 
+    // What the input allocated goes with it: libFuzzer takes an input that
+    // leaves more allocations than it found for a leak, and scans the heap.
     ~Run()
     {
         fake_->onWrite(nullptr);
-        receiver_.reset();
-        f_.reset();
+        fake_->clearScript();
+        fake_->clearRecord();
+        FTDI& f = *f_;
+        f.pages.clear();
+        f.dataBuffer.reset();
+        f.dataLength.store(0);
+        f.dataCapacity.store(0);
+        f.dataIsDownload.store(false);
+        for (std::string* text : {&f.linkName, &f.linkSerial, &f.linkVersion, &f.lastError}) {
+            std::lock_guard<std::mutex> lock(f.textLock);
+            std::string().swap(*text);
+        }
     }
 
     Run(const Run&) = delete;
@@ -416,7 +474,7 @@ private:
             break;
         }
         case kHost:
-            switch (s.which % 5) {
+            switch (s.which % 6) {
             case 0:
                 f.SetAbort();
                 break;
@@ -430,6 +488,13 @@ private:
             case 3:
                 f.ResetLibrary();
                 break;
+            case 5: {
+                // An old-generation upload start: the encoder reads the
+                // data buffer, whatever the answers before did to it.
+                std::lock_guard<std::mutex> lock(f.dataLock);
+                tessavo::transfer::encodeImport(f);
+                break;
+            }
             default:
                 // initUsbSerial's steps; the running receiver serves the new
                 // handle, as the receive thread does.
@@ -484,13 +549,9 @@ private:
         check(response >= 0 && response <= 255);
         const int capacity = f_->dataCapacity.load();
         check(capacity >= 0);
-        if (f_->dataBuffer) {
-            // An upload's end-of-data answer makes the last download's count
-            // the length, which may pass the import buffer; a copy then ends
-            // in zeros (checkState).
-            const int length = f_->dataLength.load();
-            check(length >= 0 && (length <= capacity || length == f_->dataReceived.load()));
-        }
+        // No answer stretches the length past what the buffer holds.
+        const int length = f_->dataLength.load();
+        check(length >= 0 && length <= (f_->dataBuffer ? capacity : 0));
         if (f_->dataIsDownload.load()) {
             const int received = f_->dataReceived.load();
             check(received >= 0 && received <= capacity);
@@ -513,40 +574,60 @@ private:
         checkReplyState();
         // The host copies the data out as it would after a transfer.
         const int length = f_->getKavDataLength();
+        // Each state of the buffer is copied once: a step that left it as it
+        // was has nothing new to show.
+        const Copied now{f_->dataBuffer.get(), length, f_->dataReceived.load()};
+        if (now == copied_)
+            return;
+        copied_ = now;
         if (length > 0 && f_->dataBuffer) {
             copy_.assign(static_cast<size_t>(length), 0xA5);
             check(f_->GetKavloData(copy_.data(), length) == length);
-            for (int i = std::max(f_->dataCapacity.load(), 0); i < length; ++i)
-                check(copy_[static_cast<size_t>(i)] == 0);
+            check(std::memcmp(copy_.data(), f_->dataBuffer.get(), static_cast<size_t>(length)) == 0);
         }
     }
 
-    std::unique_ptr<FakeDriver> fake_;
-    std::unique_ptr<FTDI> f_;
+    FakeDriver* fake_;
+    FTDI* f_;
     std::unique_ptr<tessavo::ReceivePath> receiver_;
     bool receiverAlive_ = true;
     Window window_ = Window::None;
     Bytes replyBytes_;
     std::vector<size_t> replyChunks_;
     std::vector<unsigned char> copy_;
+    struct Copied {
+        const unsigned char* buffer = nullptr;
+        int length = -1;
+        int received = -1;
+        bool operator==(const Copied&) const = default;
+    };
+    Copied copied_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static CurrentFake* driver = [] {
+    // Never destroyed: the instance outlives every input, and the process
+    // ends without tearing it down.
+    static Harness* harness = [] {
         // Every time-out and sleep rounds to nothing.
         tessavo::setTimeScale(1e-12);
+        auto* h = new Harness;
         auto made = std::make_unique<CurrentFake>();
-        CurrentFake* raw = made.get();
+        h->driver = made.get();
         tessavo::setDriver(std::move(made));
-        return raw;
+        h->fake = std::make_unique<FakeDriver>();
+        h->driver->fake = h->fake.get();
+        h->f = std::make_unique<FTDI>();
+        // Lines are formatted for the inputs that log, never written.
+        h->f->EnableLog(kNoLogFiles);
+        return h;
     }();
     Reader in(data, size);
     const bool logOn = (in.byte() & 1) != 0;
     const std::vector<Step> steps = parse(in);
-    Run run(*driver, logOn);
+    Run run(*harness, logOn);
     run.execute(steps);
     return 0;
 }

@@ -131,7 +131,11 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
     }
     preparing.store(false);
 
-    bufferLength = dataLength.load();
+    {
+        // The upload sends what the buffer holds, never more.
+        std::lock_guard<std::mutex> lock(dataLock);
+        bufferLength = dataBuffer ? std::clamp(dataLength.load(), 0, dataCapacity.load()) : 0;
+    }
     const bool ready = lastResponse.load() == 0x2B;
     logf("   ... %s    buffLen = %i transferLen = %i", ready ? "OK" : "FAIL", bufferLength, transferLength);
     return ready;
@@ -216,6 +220,22 @@ int FTDI::decode_get_db_data(int n, const unsigned char* p)
         logf("Data buffer overflow: %i bytes dropped", dropped);
     }
     return 0x25;
+}
+
+// End of the database stream: what came is the data. Only the download
+// that owns the buffer, while it waits for a data frame, takes it so: an
+// upload's end-of-data answer, or one nobody asked for, leaves the buffer's
+// length alone, and the length never passes what the buffer holds.
+int FTDI::decode_end_of_data(int, const unsigned char*)
+{
+    const bool awaited = tessavo::storeIfAwaited(*this, tessavo::Awaited::Data, [&] {
+        std::lock_guard<std::mutex> lock(dataLock);
+        if (dataIsDownload.load() && dataBuffer)
+            dataLength.store(std::clamp(dataReceived.load(), 0, dataCapacity.load()));
+    });
+    if (!awaited)
+        log("End of data without a request");
+    return 0x26;
 }
 
 // Progress report: code 0xA0 and a 16-bit value, high byte first. A report

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target tessavo
+# The tool and the library: what `cmake --install build/release` installs.
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target tessavo tessavo_shared
 tool=build/release/tools/tessavo
 out=build/release/sample-export.bin
 "$tool" --driver sim identify

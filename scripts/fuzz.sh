@@ -11,7 +11,8 @@
 #   TESSAVO_FUZZ_CORPUS   folder of the working corpora (default build/fuzz-corpus),
 #                         one subfolder per target
 #   TESSAVO_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
-# A failing input is kept in build/fuzz-artifacts/; rerun it with
+# Each target reports its executions and executions a second, and a summary
+# of them ends the run. A failing input is kept in build/fuzz-artifacts/; rerun it with
 # build/fuzz/fuzz/NAME_fuzz FILE.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ names=()
 for arg in "$@"; do
   case "$arg" in
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $arg" >&2; exit 2 ;;
     *) names+=("$arg") ;;
   esac
@@ -44,6 +45,14 @@ fi
 
 mkdir -p "$artifacts"
 status=0
+summary=()
+# "NAME: N executions, M a second" from a target's log (its final stats).
+speed_of() {  # speed_of NAME LOG
+  local runs rate
+  runs=$(grep -E '^stat::number_of_executed_units' "$2" | awk '{print $2}' | tail -n 1)
+  rate=$(grep -E '^stat::average_exec_per_sec' "$2" | awk '{print $2}' | tail -n 1)
+  echo "$1: ${runs:-?} executions, ${rate:-?} a second"
+}
 for name in "${names[@]}"; do
   target=build/fuzz/fuzz/${name}_fuzz
   if [ ! -x "$target" ]; then
@@ -63,6 +72,7 @@ for name in "${names[@]}"; do
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$name-" "${parallel[@]}" "$work" >"$log" 2>&1
   result=$?
+  summary+=("$(speed_of "$name" "$log")")
   if [ $result -ne 0 ]; then
     tail -n 40 "$log"
     echo "--- $name FAILED (exit $result); log $log, failing input in $artifacts/"
@@ -72,7 +82,7 @@ for name in "${names[@]}"; do
   # The last status line holds the figures: executions, coverage, corpus.
   grep -E '^#[0-9]+' "$log" | tail -n 1
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log"
-  echo "--- $name clean; corpus now $(find "$work" -type f | wc -l) inputs"
+  echo "--- $name clean; corpus now $(find "$work" -type f | wc -l) inputs; ${summary[-1]}"
   if [ $merge -eq 1 ]; then
     mkdir -p "$seeds"
     before=$(find "$seeds" -type f | wc -l)
@@ -80,4 +90,6 @@ for name in "${names[@]}"; do
     echo "--- $name: $(( $(find "$seeds" -type f | wc -l) - before )) inputs merged into $seeds"
   fi
 done
+echo "--- executions per target"
+for line in "${summary[@]}"; do echo "    $line"; done
 exit $status

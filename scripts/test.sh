@@ -12,6 +12,7 @@ fuzz_seconds=${TESSAVO_FUZZ_SECONDS:-60}
 failures=0
 ran=0
 summary=()
+fuzz_speeds=()
 
 step() {  # step NAME COMMAND...
   local name=$1; shift
@@ -32,10 +33,16 @@ linux_suite() {  # linux_suite PRESET
 }
 
 fuzz_suite() {  # every target for fuzz_seconds, from its seeds alone
-  local work result
+  local work result line
   work=$(mktemp -d)
-  TESSAVO_FUZZ_SECONDS=$fuzz_seconds TESSAVO_FUZZ_CORPUS=$work TESSAVO_FUZZ_JOBS=1 bash scripts/fuzz.sh
-  result=$?
+  # fuzz.sh ends with the executions (and executions a second) of every
+  # target; the summary repeats them.
+  TESSAVO_FUZZ_SECONDS=$fuzz_seconds TESSAVO_FUZZ_CORPUS=$work TESSAVO_FUZZ_JOBS=1 bash scripts/fuzz.sh |
+    tee "$work/output"
+  result=${PIPESTATUS[0]}
+  while IFS= read -r line; do
+    fuzz_speeds+=("$line")
+  done < <(sed -n '/^--- executions per target/,$p' "$work/output" | tail -n +2 | sed 's/^ *//')
   rm -rf "$work"
   return $result
 }
@@ -45,6 +52,15 @@ main_job() {  # the README's first command must work too
   out=$(bash scripts/demo.sh 2>&1) || { echo "$out" | tail -n 20; return 1; }
   echo "$out" | grep -q '^OK$' && echo "$out" | grep -q 'customer "' || { echo "$out" | tail -n 20; return 1; }
   echo "$out" | head -n 12
+}
+
+install_after_demo() {  # the README's install right after its demo, and the installed tool
+  local prefix result
+  prefix=$(mktemp -d)
+  cmake --install build/release --prefix "$prefix" >/dev/null && bash tests/package/shell_test.sh "$prefix"
+  result=$?
+  rm -rf "$prefix"
+  return $result
 }
 
 windows_suite() {
@@ -69,9 +85,12 @@ if [ "${1:-}" != "--quick" ]; then
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite
   step "main job on the emulator" main_job
+  step "install after the main job: tool without LD_LIBRARY_PATH, man page, completion" install_after_demo
+  step "build without the emulator and the tests" bash tests/package/options_test.sh
+  step "Debian packages: build, lintian, C example in a clean root" bash tests/package/debian_test.sh
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
-  step "Python binding: pytest, example" host_suite tests/python/run.sh build/release
-  step "C# binding under Mono, example" host_suite tests/dotnet/run.sh build/release
+  step "Python package: pip install into a fresh venv, pytest there, example" host_suite tests/python/run.sh build/release
+  step "C# binding and export-buffer reader under Mono, example" host_suite tests/dotnet/run.sh build/release
   step "default Linux driver against the kernel's ftdi_sio (QEMU guest)" bash scripts/test-kernel.sh
   step "Windows DLL under Wine" windows_suite
   step "Windows package and header under Wine" bash tests/package/package_test.sh build/windows --windows
@@ -80,5 +99,6 @@ fi
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
+[ ${#fuzz_speeds[@]} -eq 0 ] || printf 'fuzz    %s\n' "${fuzz_speeds[@]}"
 echo "suites: $((ran - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -88,8 +88,10 @@ Runner addDoctor(CLI::App& app, const Globals& globals)
                      "with its driver, USB product, owner, group and mode, whether you can open it, its latency "
                      "timer and the processes holding it. Windows: where FTD2XX.dll is, whether every function "
                      "the library needs resolves, and the devices it lists. Also what --driver or "
-                     "TESSAVO_DRIVER selects. Exit 0 when a device is usable, 1 otherwise.",
-             "  tessavo doctor");
+                     "TESSAVO_DRIVER selects: a port named by tty:PATH is shown with its real driver (none "
+                     "for a pseudo-terminal) and judged by whether the library opens it. Exit 0 when a device "
+                     "is usable, 1 otherwise.",
+             "  tessavo doctor\n  tessavo doctor --driver tty:/dev/pts/3");
     return [&globals] { return doctor(globals); };
 }
 

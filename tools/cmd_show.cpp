@@ -1,6 +1,6 @@
-// tessavo show FILE [--json]: an export or import buffer as an indented tree
-// (or as JSON). A buffer that stops fitting the layout is shown up to that
-// point, and the point is reported.
+// tessavo show FILE [--json | --csv]: an export or import buffer as an indented
+// tree, as JSON, or as CSV with one row per measurement. A buffer that stops
+// fitting the layout is shown up to that point, and the point is reported.
 #include "codec/buffer_reader.h"
 #include "codec/export_buffer.h"
 #include "codec/image_files.h"
@@ -39,59 +39,10 @@ namespace {
 
 namespace xb = tessavo::exportbuf;
 
-// Windows-1250 bytes 0x80 to 0xFF as code points; 0 where the code page has
-// no character.
-constexpr uint16_t kCp1250High[128] = {
-    0x20AC, 0x0000, 0x201A, 0x0000, 0x201E, 0x2026, 0x2020, 0x2021, 0x0000, 0x2030, 0x0160, 0x2039, 0x015A,
-    0x0164, 0x017D, 0x0179, 0x0000, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0000, 0x2122,
-    0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A, 0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6,
-    0x00A7, 0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B, 0x00B0, 0x00B1, 0x02DB, 0x0142,
-    0x00B4, 0x00B5, 0x00B6, 0x00B7, 0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C, 0x0154,
-    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7, 0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD,
-    0x00CE, 0x010E, 0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7, 0x0158, 0x016E, 0x00DA,
-    0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF, 0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,
-    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F, 0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4,
-    0x0151, 0x00F6, 0x00F7, 0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,
-};
-
-void appendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-}  // namespace
-
 std::string utf8(const std::string& text, bool forJson)
 {
-    std::string out;
-    for (const char c : text) {
-        const uint8_t b = static_cast<uint8_t>(c);
-        const uint32_t cp = b < 0x80 ? b : kCp1250High[b - 0x80];
-        if ((b < 0x20 || b == 0x7F || cp == 0) && !(forJson && cp != 0)) {
-            if (forJson) {
-                appendUtf8(out, 0xFFFD);
-            } else {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
-                out += escaped;
-            }
-        } else {
-            appendUtf8(out, cp);
-        }
-    }
-    return out;
+    return fromInstrument(text, forJson);
 }
-
-namespace {
 
 bool isMissing(float value)
 {
@@ -329,6 +280,66 @@ void printJson(const BufferTree& tree)
 }
 #endif
 
+// ---- CSV --------------------------------------------------------------------
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled; records end in CRLF.
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void csvRecord(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (const std::string& f : fields)
+        line += (line.empty() ? "" : ",") + csvField(f);
+    std::printf("%s\r\n", line.c_str());
+}
+
+std::string nameOf(const BufferNode& node)
+{
+    return node.hasName ? utf8(node.name, false) : std::string();
+}
+
+// One record per measurement of every piece of equipment under `node`;
+// `places` is the path of places above it.
+void csvNode(const BufferNode& node, const std::string& customer, const std::string& places)
+{
+    if (node.kind != BufferNode::Kind::Equipment) {
+        const std::string path =
+            node.kind == BufferNode::Kind::Place ? (places.empty() ? "" : places + " / ") + nameOf(node) : places;
+        for (const BufferNode& child : node.children)
+            csvNode(child, customer, path);
+        return;
+    }
+    const std::string stamp = node.hasTimestamp ? stampText(node.timestamp) : std::string();
+    const std::string status = node.hasStatus ? statusText(node.status) : std::string();
+    for (const BufferEntry& e : node.entries) {
+        if (e.check)
+            continue;
+        csvRecord({customer, places, nameOf(node), stamp, std::to_string(e.code),
+                   isMissing(e.value) ? std::string() : number(e.value), utf8(e.unit, false),
+                   isMissing(e.low) ? std::string() : number(e.low), isMissing(e.high) ? std::string() : number(e.high),
+                   status});
+    }
+}
+
+void printCsv(const BufferTree& tree)
+{
+    csvRecord({"customer", "place", "equipment", "timestamp", "code", "value", "unit", "low", "high", "status"});
+    for (const BufferNode& customer : tree.customers)
+        csvNode(customer, nameOf(customer), "");
+}
+
 // Standard input ("-") is read with the same cap as a file.
 bool readInput(const std::string& name, std::vector<unsigned char>& bytes, std::string* why)
 {
@@ -358,11 +369,14 @@ bool readInput(const std::string& name, std::vector<unsigned char>& bytes, std::
 struct ShowOptions {
     std::string file;
     bool json = false;
+    bool csv = false;
 };
 
 int showCommand(const ShowOptions& o)
 {
     requireName(o.file, "FILE");
+    if (o.json && o.csv)
+        throw UsageError("--json and --csv exclude each other");
 #if !defined(TESSAVO_HAVE_JSON)
     if (o.json)
         throw UsageError("--json: this build has no JSON support");
@@ -374,14 +388,15 @@ int showCommand(const ShowOptions& o)
         return kExitFailed;
     }
     const BufferTree tree = readBuffer(bytes.data(), bytes.size());
+    if (o.csv) {
+        printCsv(tree);
+    } else if (o.json) {
 #if defined(TESSAVO_HAVE_JSON)
-    if (o.json)
         printJson(tree);
-    else
-        printTree(tree);
-#else
-    printTree(tree);
 #endif
+    } else {
+        printTree(tree);
+    }
     std::fflush(stdout);
     if (!tree.ok) {
         printError((o.file == "-" ? std::string("standard input") : o.file) + ": malformed at offset " +
@@ -394,13 +409,19 @@ int showCommand(const ShowOptions& o)
 Runner addShow(CLI::App& app, const Globals&)
 {
     auto o = std::make_shared<ShowOptions>();
-    CLI::App* sub = app.add_subcommand("show", "Print an export or import buffer as a tree (or JSON)");
+    CLI::App* sub = app.add_subcommand("show", "Print an export or import buffer as a tree, JSON or CSV");
     sub->add_option("FILE", o->file, "The buffer; - for standard input")->type_name("")->required();
     sub->add_flag("--json", o->json, "JSON instead of the tree");
+    sub->add_flag("--csv", o->csv,
+                  "CSV instead of the tree: one row per measurement (customer, place path, equipment, "
+                  "timestamp, code, value, unit, low and high limit, status)");
     describe(*sub,
-             "Prints an export or import buffer as an indented tree, or as JSON. A buffer that stops "
-                     "fitting the layout is shown up to that point, and the point is reported (exit 1).",
-             "  tessavo show kavlo.bin\n  tessavo download -o - | tessavo show --json -");
+             "Prints an export or import buffer as an indented tree, as JSON, or as CSV for a spreadsheet "
+                     "(RFC 4180, UTF-8, a header row, then one row per measurement; nested places are joined "
+                     "with \" / \"). Names are converted from the instrument's code page to UTF-8. A buffer that "
+                     "stops fitting the layout is shown up to that point, and the point is reported (exit 1).",
+             "  tessavo show kavlo.bin\n  tessavo download -o - | tessavo show --json -\n"
+             "  tessavo show kavlo.bin --csv > kavlo.csv");
     return [o] { return showCommand(*o); };
 }
 

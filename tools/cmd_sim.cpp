@@ -2,9 +2,11 @@
 // serial-port driver or any other program.
 #include "tools/command.h"
 
-#include "sim/line.h"
 #include "sim/options.h"
+#if !defined(TESSAVO_NO_SIM)
+#include "sim/line.h"
 #include "sim/serve.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -39,6 +41,10 @@ int simCommand(const SimOptions& o)
     std::string why;
     if (!sim::parseOptions(text, options, &why))
         throw UsageError(why);
+#if defined(TESSAVO_NO_SIM)
+    printError("sim: the emulator is not built in (TESSAVO_BUILD_SIM=OFF)");
+    return kExitFailed;
+#else
     auto line = sim::Line::create(options, &why);
     if (!line) {
         printError(why);
@@ -47,11 +53,19 @@ int simCommand(const SimOptions& o)
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     bool ok = false;
+    bool pathLost = false;
     if (o.pty) {
         ok = sim::servePty(*line, stopRequested,
-                           [&options](const std::string& path) {
+                           [&options, &pathLost](const std::string& path) {
                                std::printf("%s\n", path.c_str());
-                               std::fflush(stdout);
+                               if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+                                   // Nobody learns where the emulator is: no use serving it.
+                                   pathLost = true;
+                                   stopRequested.store(true);
+                                   return;
+                               }
+                               if (quietOutput())
+                                   return;
                                std::fprintf(stderr,
                                             "tessavo sim: %s-generation instrument %s on %s%s; interrupt to end\n",
                                             sim::traitsOf(options.generation).label, options.name.c_str(),
@@ -61,11 +75,16 @@ int simCommand(const SimOptions& o)
     } else {
         ok = sim::serveStreams(*line, 0, 1, stopRequested, &why);
     }
+    if (pathLost) {
+        printError("sim: cannot write the pseudo-terminal's path to standard output");
+        return kExitFailed;
+    }
     if (!ok) {
         printError("sim: " + why);
         return kExitFailed;
     }
     return kExitOk;
+#endif
 }
 
 Runner addSim(CLI::App& app, const Globals&)

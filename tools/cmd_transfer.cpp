@@ -8,6 +8,7 @@
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/session.h"
+#include "tools/text.h"
 
 #include "codec/buffer_reader.h"
 #include "codec/image_files.h"
@@ -17,6 +18,10 @@
 #include "tessavo/communication.h"
 
 #include <CLI/CLI.hpp>
+
+#if defined(TESSAVO_HAVE_JSON)
+#include <nlohmann/json.hpp>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +49,7 @@ constexpr const char* kDecoderFaults = "ERR: Conversion v1.6 error.";
 struct TransferResult {
     std::string end;
     bool interrupted = false;
+    bool outputClosed = false;  // the reader of the data on standard output went away
 };
 
 PageStore copyOf(const PageStore& pages)
@@ -64,8 +70,9 @@ long blocksIn(const PageStore& pages)
 }
 
 // Follows the transfer just started until its end text, with its progress.
-// Ctrl-C asks the library to abort and waits for the instrument.
-TransferResult follow(bool download, const char* label, long uploadSize)
+// Ctrl-C asks the library to abort and waits for the instrument; so does a
+// closed standard output when the data is to go there.
+TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false)
 {
     const bool oldMode = !ftdi.newLink.load();
     long capacity = 0;
@@ -73,8 +80,9 @@ TransferResult follow(bool download, const char* label, long uploadSize)
         capacity = download ? kOldBlocks : blocksIn(ftdi.pages);
     else if (!download)
         capacity = uploadSize;
-    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download, stderr,
-                      isatty(fileno(stderr)) != 0);
+    // Log lines of --verbose come between plain progress lines, not into a bar.
+    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download,
+                      quietOutput() ? nullptr : stderr, !verboseOutput() && isatty(fileno(stderr)) != 0);
     auto sample = [&] {
         ProgressSample s;
         s.value = getTransferVal();
@@ -94,6 +102,11 @@ TransferResult follow(bool download, const char* label, long uploadSize)
             setAbort();
             view.note("tessavo: interrupted: the transfer is aborted, waiting for the instrument...");
         }
+        if (dataOnStdout && !result.interrupted && !result.outputClosed && standardOutputClosed()) {
+            result.outputClosed = true;
+            setAbort();
+            view.note("tessavo: standard output was closed: the transfer is aborted, waiting for the instrument...");
+        }
         if (!oldMode && download && !estimated && ftdi.dbStatus.load() < 100) {
             // The instrument's status gives the library's estimate of the size.
             view.setCapacity(7000L * (100 - ftdi.dbStatus.load()));
@@ -108,7 +121,7 @@ TransferResult follow(bool download, const char* label, long uploadSize)
     if (oldMode)
         total = download ? static_cast<long>(ftdi.pages.size() / 4) : capacity;
     else
-        total = download ? std::max(0, getKavDataLength()) : uploadSize;
+        total = download ? ftdi.dataReceived.load() : uploadSize;  // an empty database: the bytes that came
     // An image the decoder found faults in arrived whole all the same.
     view.finish(successfulEnd(result.end) || (oldMode && download && result.end == kDecoderFaults), total);
     return result;
@@ -136,35 +149,66 @@ bool downloadedData(std::vector<unsigned char>& data)
 
 // ---- identify -------------------------------------------------------------------
 
-int identify(const Globals& globals)
+struct IdentifyOptions {
+    bool json = false;
+};
+
+int identify(const Globals& globals, const IdentifyOptions& o)
 {
+#if !defined(TESSAVO_HAVE_JSON)
+    if (o.json)
+        throw UsageError("--json: this build has no JSON support");
+#endif
     catchInterrupts();
     if (!openInstrument(globals))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
-    std::printf("name:            %s\n", libraryText(getLinkName).c_str());
-    std::printf("version:         %s\n", libraryText(getLinkVersion).c_str());
-    std::printf("serial:          %s\n", libraryText(getLinkSerial).c_str());
+    // The texts are the instrument's bytes, in its code page.
+    const std::string name = libraryText(getLinkName);
+    const std::string version = libraryText(getLinkVersion);
+    const std::string serial = libraryText(getLinkSerial);
+    const bool newLink = ftdi.newLink.load();
+    if (o.json) {
+#if defined(TESSAVO_HAVE_JSON)
+        const nlohmann::ordered_json out = {{"name", fromInstrument(name, true)},
+                                            {"version", fromInstrument(version, true)},
+                                            {"serial", fromInstrument(serial, true)},
+                                            {"versionNumber", getKavloVersion()},
+                                            {"protocol", newLink ? "new" : "old"},
+                                            {"maxPacketSize", ftdi.maxPacketSize.load()}};
+        std::printf("%s\n", out.dump(2).c_str());
+#endif
+        return kExitOk;
+    }
+    std::printf("name:            %s\n", fromInstrument(name).c_str());
+    std::printf("version:         %s\n", fromInstrument(version).c_str());
+    std::printf("serial:          %s\n", fromInstrument(serial).c_str());
     std::printf("version number:  %d\n", getKavloVersion());
-    std::printf("protocol:        %s\n", ftdi.newLink.load() ? "new (database protocol)" : "old (page protocol)");
+    std::printf("protocol:        %s\n", newLink ? "new (database protocol)" : "old (page protocol)");
     std::printf("max packet size: %d\n", ftdi.maxPacketSize.load());
     return kExitOk;
 }
 
 Runner addIdentify(CLI::App& app, const Globals& globals)
 {
+    auto o = std::make_shared<IdentifyOptions>();
     CLI::App* sub = app.add_subcommand("identify", "Name, version, serial and protocol of the instrument");
+    sub->add_flag("--json", o->json,
+                  "JSON instead of lines: name, version, serial, versionNumber, protocol (new or old), "
+                  "maxPacketSize");
     describe(*sub,
              "Opens the first device and identifies the instrument (the new identification, then the "
                      "old one). An instrument that answers neither is switched back once from the new mode, "
-                     "where a host that went away may have left it.",
-             "  tessavo identify\n  tessavo identify --driver sim:gen=old");
-    return [&globals] { return identify(globals); };
+                     "where a host that went away may have left it. Texts the instrument sends are converted "
+                     "from its code page to UTF-8.",
+             "  tessavo identify\n  tessavo identify --driver sim:gen=old --json");
+    return [&globals, o] { return identify(globals, *o); };
 }
 
 // ---- download -------------------------------------------------------------------
 
 struct DownloadOptions {
     std::string output, image;
+    CLI::Option* outputOption = nullptr;
     CLI::Option* imageOption = nullptr;
 };
 
@@ -217,14 +261,14 @@ int download(const Globals& globals, const DownloadOptions& o)
     const bool oldMode = !ftdi.newLink.load();
     if (keep && !oldMode) {
         image.discard();
-        printError("note: --image: a new-generation instrument sends its database as a stream, not as an image; " +
+        printNote("note: --image: a new-generation instrument sends its database as a stream, not as an image; " +
                    o.image + " is not written");
     }
     if (startTransferFromKavlo() == 0) {
         printError("the download could not be started");
         return kExitFailed;
     }
-    const TransferResult r = follow(true, "download", 0);
+    const TransferResult r = follow(true, "download", 0, out.toStdout());
     printEnd(r.end, out.toStdout());
     const bool decoderFaults = oldMode && r.end == kDecoderFaults;
 
@@ -238,6 +282,10 @@ int download(const Globals& globals, const DownloadOptions& o)
             image.discard();
     }
     const int status = statusOf(r);
+    if (r.outputClosed) {
+        printError("standard output was closed: the download was aborted and nothing was written");
+        return kExitFailed;
+    }
     if (status != kExitOk && !decoderFaults) {
         out.discard();
         return status;
@@ -249,7 +297,7 @@ int download(const Globals& globals, const DownloadOptions& o)
             printError(why);
             return kExitFailed;
         }
-        printError("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
+        printNote("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
         return imageKept ? kExitOk : kExitFailed;
     }
     if (!downloadedData(data))
@@ -259,7 +307,7 @@ int download(const Globals& globals, const DownloadOptions& o)
         return kExitFailed;
     }
     if (!decoderFaults) {
-        printError(std::to_string(data.size()) + " bytes written to " + out.shown());
+        printNote(std::to_string(data.size()) + " bytes written to " + out.shown());
         return imageKept ? kExitOk : kExitFailed;
     }
     // Whatever the library handed out is the user's; the status says it is
@@ -283,9 +331,11 @@ Runner addDownload(CLI::App& app, const Globals& globals)
 {
     auto o = std::make_shared<DownloadOptions>();
     CLI::App* sub = app.add_subcommand("download", "Download the instrument's database into FILE");
-    sub->add_option("-o,--output", o->output, "The file to write; - for standard output")
-        ->type_name("FILE")
-        ->required();
+    o->outputOption = sub->add_option("-o,--output", o->output,
+                                      "The file to write; - for standard output (when its reader goes away, "
+                                      "the download is aborted)")
+                          ->type_name("FILE")
+                          ->required();
     o->imageOption = sub->add_option("--image", o->image,
                                      "Old generation: keep the raw database image in IMAGE too (a page listing "
                                      "when the name ends in .pages, dense otherwise)")
@@ -370,7 +420,7 @@ int verifyContent(const std::vector<unsigned char>& source, const std::string& f
         return kExitFailed;
     }
     auto counted = [](long n, const char* one, const char* more) { return std::to_string(n) + " " + (n == 1 ? one : more); };
-    printError("verified: " + counted(diff.sent.customers, "customer", "customers") + ", " +
+    printNote("verified: " + counted(diff.sent.customers, "customer", "customers") + ", " +
                counted(diff.sent.places, "place", "places") + ", " + std::to_string(diff.sent.equipment) +
                " equipment (" + counted(static_cast<long>(pages), "page", "pages") + ")");
     return kExitOk;
@@ -399,7 +449,7 @@ int verifyBytes(const std::vector<unsigned char>& sent, const std::vector<unsign
                    " read back");
     if (differing > 0 || read.size() != sent.size())
         return kExitFailed;
-    printError("verified: " + std::to_string(sent.size()) + " bytes");
+    printNote("verified: " + std::to_string(sent.size()) + " bytes");
     return kExitOk;
 }
 

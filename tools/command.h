@@ -4,7 +4,9 @@
 // Streams: the end text of a transfer goes to standard output, every other
 // message to standard error as one line "tessavo: ..."; when a command writes
 // its data to standard output (`-o -`), everything else goes to standard
-// error, the end text too.
+// error, the end text too. Every message is one line of UTF-8. --quiet keeps
+// the progress and the notes back (errors and warnings stay); --verbose adds
+// the library's log lines on standard error.
 #pragma once
 
 #include <functional>
@@ -27,6 +29,8 @@ struct Globals {
     std::string driver;        // --driver, else TESSAVO_DRIVER
     bool driverGiven = false;  // --driver was on the command line
     std::string logDir;        // --log
+    bool quiet = false;        // --quiet
+    bool verbose = false;      // --verbose
     // Hidden, for tests: a made-up machine (its sys/, dev/ and proc/ folders)
     // in place of this one, and a user in place of the caller
     // ("UID:GID[,GID...]").
@@ -59,13 +63,21 @@ struct Registrar {
 // word on the global options.
 void describe(CLI::App& command, const std::string& about, const std::string& examples);
 
-// "tessavo: <what>" on standard error.
+// "tessavo: <what>" on standard error, as one line of UTF-8.
 void printError(const std::string& what);
 void printWarning(const std::string& what);
+// What went right or what the tool did on its own ("N bytes written to ..."):
+// left out with --quiet.
+void printNote(const std::string& what);
+// --quiet was given: no progress, no notes.
+bool quietOutput();
+// --verbose was given: the library's log lines go to standard error as they
+// are written (and the progress is drawn as plain lines between them).
+bool verboseOutput();
 // The end text of a transfer.
 void printEnd(const std::string& text, bool dataOnStdout);
 
-// Turns the diagnostic log on when --log was given.
+// Turns the diagnostic log on when --log or --verbose was given.
 void applyLog(const Globals& globals);
 
 // Refuses an empty value of an option that names a file.

@@ -55,7 +55,7 @@ std::string asImageKeepsIt(const BufferNode& node)
 
 std::string shown(const BufferNode& node)
 {
-    return std::string(kindName(node.kind)) + " '" + utf8(node.name) + "'";
+    return std::string(kindName(node.kind)) + " '" + fromInstrument(node.name) + "'";
 }
 
 void note(std::vector<std::string>& names, const std::string& text)

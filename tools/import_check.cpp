@@ -1,5 +1,6 @@
 #include "tools/import_check.h"
 #include "tools/content_diff.h"
+#include "tools/text.h"
 
 #include "codec/buffer_reader.h"
 #include "codec/decoder.h"
@@ -22,7 +23,7 @@ void nonZeroChecks(const BufferNode& node, std::vector<const codec::BufferEntry*
         if (!e.check || e.state == 0)
             continue;
         if (found.empty())
-            first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + node.name +
+            first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + fromInstrument(node.name) +
                     "' at offset " + std::to_string(e.offset) + " in state " + std::to_string(e.state);
         found.push_back(&e);
     }

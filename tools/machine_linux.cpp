@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace tessavo::tool {
@@ -436,6 +440,45 @@ std::string explainDefault(const Globals& globals)
     return text;
 }
 
+namespace {
+
+// Pseudo-terminal slaves have the majors 136 to 143 (Unix 98 ptys).
+bool isPseudoTerminal(const fs::path& node)
+{
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned major = static_cast<unsigned>(::major(st.st_rdev));
+    return major >= 136 && major <= 143;
+}
+
+constexpr const char* kBusy = "it is busy: another program uses it exclusively";
+
+// Opens the port as the library does (its serial-port driver: exclusive,
+// raw); empty when that works, else why not.
+std::string libraryOpenProblem(const std::string& path)
+{
+    std::string why;
+    std::unique_ptr<Driver> driver = makeTtyDriver(path, &why);
+    if (!driver)
+        return why;
+    uint32_t count = 0;
+    FT_HANDLE handle = nullptr;
+    if (driver->listDeviceCount(&count) == FT_OK && count > 0 && driver->open(0, &handle) == FT_OK) {
+        driver->close(handle);
+        return {};
+    }
+    // The driver says only that it failed; a plain open tells why.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? std::string(kBusy) : std::string(std::strerror(errno));
+    const bool terminal = ::isatty(fd) != 0;
+    ::close(fd);
+    return terminal ? "it opens, but not as a serial port" : "it is not a terminal";
+}
+
+}  // namespace
+
 Findings examinePort(const std::string& path, const Globals& globals)
 {
     const Roots roots = rootsOf(globals);
@@ -444,16 +487,51 @@ Findings examinePort(const std::string& path, const Globals& globals)
     fs::path real = fs::canonical(path, ec);
     if (ec)
         real = path;
-    Port p = describe(real.filename().string(), path, real, roots, user);
+    const Port p = describe(real.filename().string(), path, real, roots, user);
     Findings f;
     if (!p.hasNode) {
         f.add(Verdict::Problem, path + " does not exist", "check the path given to tty:");
         return f;
     }
-    if (p.driver.empty())
-        p.driver = "ftdi_sio";  // a pseudo-terminal or another port: taken as it is
-    examine(p, user, true, f);
-    f.usable = p.usable();
+    // tty:PATH takes any serial port: its driver is told, not judged.
+    const bool pty = isPseudoTerminal(real);
+    std::string head = path + ": ";
+    head += pty ? "a pseudo-terminal, no driver" : p.driver.empty() ? "no driver" : "driver " + p.driver;
+    if (!p.product.empty() || !p.vendorId.empty())
+        head += ", USB product \"" + p.product + "\"" + (p.vendorId.empty() ? "" : " (" + usbIds(p) + ")");
+    head += ", owner " + userName(p.owner) + ", group " + groupName(p.group) + ", mode " + octal(p.mode);
+    f.add(Verdict::Ok, head);
+    if (!p.canOpen) {
+        f.add(Verdict::Problem, user.name + " cannot open " + path + ": " + accessProblem(p), accessFix(p, user));
+        return f;
+    }
+    const std::string problem = libraryOpenProblem(path);
+    const bool busy = problem == kBusy;
+    if (problem.empty()) {
+        f.add(Verdict::Ok, "the library opens " + path + " as its serial port");
+    } else {
+        f.add(Verdict::Problem, "the library cannot open " + path + " as a serial port: " + problem,
+              busy && !p.holders.empty() ? holderFix(p) : "");
+        if (!busy)
+            return f;  // not a port the library could use: who else has it open does not matter
+    }
+    if (!p.latencyFile.empty() && p.latency != 1 && p.latency != 2 && !p.latencyWritable)
+        f.add(Verdict::Warning,
+              path + ": latency_timer " + (p.latency < 0 ? std::string("unreadable") : std::to_string(p.latency) + " ms") +
+                  "; the library wants 2 ms and may not set it (replies wait for the timer)",
+              "echo 2 | sudo tee /sys/bus/usb-serial/devices/" + p.name + "/latency_timer");
+    bool heldAway = false;
+    if (pty && !p.holders.empty()) {
+        // The program on the other side of a pseudo-terminal keeps it open.
+        f.add(Verdict::Ok, path + " is open in " + holderText(p) + ": a pseudo-terminal is, in the program that serves it");
+    } else if (!p.holders.empty()) {
+        // Another program reading the port takes the instrument's replies.
+        f.add(Verdict::Problem, path + " is held by " + holderText(p), holderFix(p));
+        heldAway = true;
+    } else {
+        f.add(Verdict::Ok, "no other process holds " + path);
+    }
+    f.usable = problem.empty() && !heldAway;
     f.usableDevice = path;
     return f;
 }
@@ -466,9 +544,16 @@ std::string explainPort(const std::string& path, const Globals& globals)
     fs::path real = fs::canonical(path, ec);
     if (ec)
         return path + " does not exist";
-    Port p = describe(real.filename().string(), path, real, roots, user);
-    p.driver = "ftdi_sio";
-    return reasonFor(p);
+    const Port p = describe(real.filename().string(), path, real, roots, user);
+    if (!p.canOpen)
+        return path + ": " + accessProblem(p);
+    const std::string problem = libraryOpenProblem(path);
+    if (!problem.empty())
+        return path + " cannot be opened as a serial port: " + problem +
+               (problem == kBusy && !p.holders.empty() ? " (held by " + holderText(p) + ")" : std::string());
+    if (!p.holders.empty() && !isPseudoTerminal(real))
+        return path + " is busy: held by " + holderText(p);
+    return path + " opened, but the library found no device there (--log DIR tells more)";
 }
 
 }  // namespace tessavo::tool

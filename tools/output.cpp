@@ -1,15 +1,148 @@
 #include "tools/output.h"
 
+#include "tools/command.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tessavo::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process id in a temporary twin's name ".NAME.partial-PID-N", or -1.
+long pidOfTwin(const std::string& name)
+{
+    static const std::string mark = ".partial-";
+    if (name.size() < 2 || name[0] != '.')
+        return -1;
+    const size_t at = name.rfind(mark);
+    if (at == std::string::npos || at < 2)
+        return -1;
+    const std::string rest = name.substr(at + mark.size());
+    const size_t dash = rest.find('-');
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
+        return -1;
+    return std::strtol(rest.c_str(), nullptr, 10);
+}
+
+long ownPid()
+{
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+// Only a process that certainly no longer exists counts as gone: one we may
+// not signal, or cannot ask about, is alive.
+bool processGone(long pid)
+{
+#if defined(_WIN32)
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process != nullptr) {
+        const bool ended = ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        ::CloseHandle(process);
+        return ended;
+    }
+    return ::GetLastError() == ERROR_INVALID_PARAMETER;
+#else
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// Removes one leftover twin unless someone still holds it: a run in another
+// process namespace has a pid we cannot see, but it holds its twin locked.
+// (On Windows a file that is open cannot be removed.)
+bool removeTwin(const fs::path& path)
+{
+#if defined(_WIN32)
+    std::error_code ec;
+    return fs::remove(path, ec) && !ec;
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool removed = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Still the file that was examined, not one put there meanwhile.
+        struct stat now {};
+        removed = ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+                  ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& keep)
+{
+    std::vector<std::string> removed;
+    std::error_code ec;
+    const fs::path keepName = fs::path(keep).filename();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const long pid = pidOfTwin(name);
+        if (pid <= 0 || pid == ownPid() || it->path().filename() == keepName)
+            continue;
+        std::error_code statError;
+        if (!fs::is_regular_file(it->symlink_status(statError)) || statError || !processGone(pid))
+            continue;
+        if (removeTwin(it->path()))
+            removed.push_back(name);
+    }
+    return removed;
+}
+
+bool standardOutputClosed()
+{
+#if defined(_WIN32)
+    return false;
+#else
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+#endif
+}
+
+Output::~Output()
+{
+    release();
+}
+
+void Output::release()
+{
+#if !defined(_WIN32)
+    if (lock_ >= 0)
+        ::close(lock_);
+#endif
+    lock_ = -1;
+}
 
 bool Output::open(const std::string& name, std::string* why)
 {
@@ -21,13 +154,29 @@ bool Output::open(const std::string& name, std::string* why)
 #endif
         return true;
     }
-    return file_.create(name, why);
+    if (!file_.create(name, why))
+        return false;
+    const std::string twin = file_.temporaryPath();
+#if !defined(_WIN32)
+    // Our twin is locked while it is ours, so no other run takes it for a leftover.
+    lock_ = ::open(twin.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0)
+        release();
+#endif
+    const fs::path folder = fs::path(twin).parent_path();
+    for (const std::string& gone : removeLeftovers(folder.string(), twin))
+        printNote("removed " + (folder / gone).string() +
+                  ", the temporary file of an earlier run that was killed before its end");
+    return true;
 }
 
 bool Output::commit(const std::vector<unsigned char>& bytes, std::string* why)
 {
-    if (!stdout_)
-        return file_.write(bytes.data(), bytes.size(), why) && file_.commit(why);
+    if (!stdout_) {
+        const bool ok = file_.write(bytes.data(), bytes.size(), why) && file_.commit(why);
+        release();
+        return ok;
+    }
     if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
         std::fflush(stdout) != 0) {
         if (why != nullptr)
@@ -35,6 +184,12 @@ bool Output::commit(const std::vector<unsigned char>& bytes, std::string* why)
         return false;
     }
     return true;
+}
+
+void Output::discard()
+{
+    file_.discard();
+    release();
 }
 
 }  // namespace tessavo::tool

@@ -121,6 +121,8 @@ std::string ProgressView::frame(const ProgressSample& sample, double seconds, bo
 
 void ProgressView::draw(const std::string& line)
 {
+    if (stream_ == nullptr)
+        return;
     const size_t pad = drawn_ > line.size() ? drawn_ - line.size() : 0;
     std::fprintf(stream_, "\r%s%*s", line.c_str(), static_cast<int>(pad), "");
     std::fflush(stream_);
@@ -130,6 +132,8 @@ void ProgressView::draw(const std::string& line)
 
 void ProgressView::show(const ProgressSample& sample)
 {
+    if (stream_ == nullptr)
+        return;
     const double t = elapsed();
     if (sample.value != lastValue_) {
         lastValue_ = sample.value;
@@ -150,6 +154,8 @@ void ProgressView::show(const ProgressSample& sample)
 
 void ProgressView::finish(bool ok, long total)
 {
+    if (stream_ == nullptr)
+        return;
     const double t = elapsed();
     if (terminal_) {
         if (ok)
@@ -165,6 +171,8 @@ void ProgressView::finish(bool ok, long total)
 
 void ProgressView::note(const std::string& text)
 {
+    if (stream_ == nullptr)
+        return;
     if (terminal_ && open_) {
         std::fprintf(stream_, "\n");
         open_ = false;

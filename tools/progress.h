@@ -24,7 +24,8 @@ struct ProgressSample {
 class ProgressView {
 public:
     // `capacity`: what the transfer can hold (blocks), or is expected to hold
-    // (bytes); 0 when unknown. `estimate`: the capacity is a guess.
+    // (bytes); 0 when unknown. `estimate`: the capacity is a guess. A null
+    // `stream` shows nothing (--quiet).
     ProgressView(std::string label, Unit unit, long capacity, bool estimate, std::FILE* stream, bool terminal);
 
     void show(const ProgressSample& sample);

@@ -174,6 +174,10 @@ void catchInterrupts()
 {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+#if defined(SIGHUP)
+    // The terminal went away: the transfer ends as an abort, as for SIGTERM.
+    std::signal(SIGHUP, onSignal);
+#endif
 }
 
 int interruptSignal()

@@ -36,7 +36,7 @@ bool successfulEnd(const std::string& end);
 // the tool's exit never cuts it short.
 void waitForClosingSwitch();
 
-// Ctrl-C and SIGTERM: caught from here on; the signal's number once one came.
+// Ctrl-C, SIGTERM and SIGHUP: caught from here on; the signal's number once one came.
 void catchInterrupts();
 int interruptSignal();
 // The exit status for an interrupt (128 + the signal's number).

@@ -1,24 +1,80 @@
 // tessavo: the command-line face of the library.
 #include "tools/command.h"
+#include "tools/text.h"
 
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "core/log.h"
+#include "tessavo/communication.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <vector>
 
-#ifndef TESSAVO_VERSION
-#define TESSAVO_VERSION "0.0.0"
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
 #endif
 
 namespace tessavo::tool {
 namespace {
+
+std::atomic<bool> quiet{false};
+std::atomic<bool> verbose{false};
+// The folder of the log that --verbose turns on when --log names none.
+std::string verboseLogDir;
+
+const std::string kVersion = std::string("tessavo ") + TESSAVO_VERSION_STRING + "\n" +
+                             "library Tessavo.Communication " + TESSAVO_VERSION_STRING + " (linked in)\n" +
+#if defined(_WIN32)
+                             "drivers: FTD2XX.dll (the default), d2xx:LIBRARY, sim[:OPTIONS]";
+#else
+                             "drivers: ttyUSB ports bound to ftdi_sio (the default), d2xx[:LIBRARY], tty:PATH, "
+                             "sim[:OPTIONS]";
+#endif
+
+// The library's log lines as they are written, from any of its threads.
+extern "C" void echoLogLine(const char* line)
+{
+    const std::string text = printable(line);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// "--opt=" is an option with an empty value; CLI11 would take the next word
+// for it. Given as two words, the empty value reaches the option.
+std::vector<std::string> splitEmptyValues(int argc, char** argv)
+{
+    std::vector<std::string> words;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--")
+            options = false;
+        if (options && word.size() > 3 && word.rfind("--", 0) == 0 && word.back() == '=' &&
+            word.find('=') == word.size() - 1) {
+            words.push_back(word.substr(0, word.size() - 1));
+            words.emplace_back();
+        } else {
+            words.push_back(word);
+        }
+    }
+    std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+    return words;
+}
 
 std::vector<Command>& commands()
 {
@@ -29,11 +85,12 @@ std::vector<Command>& commands()
 constexpr const char* kFooter =
     "Exit status:\n"
     "  0    success\n"
-    "  1    the instrument or the transfer failed or was aborted (no output file)\n"
+    "  1    the instrument or the transfer failed or was aborted, or an output could\n"
+    "       not be written (no output file)\n"
     "  2    usage: a bad option, a bad driver value or bad emulator options\n"
     "  3    done, but the data is incomplete: the decoder reported faults (download,\n"
     "       decode); the output holds what the library handed out\n"
-    "  130  the transfer was aborted by Ctrl-C\n"
+    "  130  the transfer was aborted by Ctrl-C (129: SIGHUP, 143: SIGTERM)\n"
     "\n"
     "Environment:\n"
     "  TESSAVO_DRIVER      the driver when --driver is not given: d2xx[:LIBRARY],\n"
@@ -69,7 +126,8 @@ const CLI::App* reached(const CLI::App& app)
 int run(int argc, char** argv)
 {
     CLI::App app{"Talks to the Kavlo safety-inspection instrument through Tessavo.Communication.", "tessavo"};
-    app.set_version_flag("-V,--version", std::string("tessavo ") + TESSAVO_VERSION, "Print the tool's version and exit");
+    app.set_version_flag("-V,--version", kVersion,
+                         "Print the versions of the tool and the library and the drivers built in, and exit");
     app.footer(kFooter);
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
@@ -83,7 +141,10 @@ int run(int argc, char** argv)
                                          "Which driver reaches the instrument: d2xx[:LIBRARY], tty:PATH or "
                                          "sim[:OPTIONS] (default: TESSAVO_DRIVER)");
     driver->type_name("VALUE");
-    app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
+    CLI::Option* log =
+        app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
+    app.add_flag("-q,--quiet", globals.quiet, "No progress and no notes: errors and warnings only");
+    app.add_flag("-v,--verbose", globals.verbose, "The library's log lines on standard error as they are written");
     app.add_option("--machine-root", globals.machineRoot)->group("");
     app.add_option("--as-user", globals.asUser)->group("");
 
@@ -101,7 +162,7 @@ int run(int argc, char** argv)
     describe(*help, "", "  tessavo help download\n");
 
     try {
-        app.parse(argc, argv);
+        app.parse(splitEmptyValues(argc, argv));
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -125,6 +186,21 @@ int run(int argc, char** argv)
     }
 
     globals.driverGiven = driver->count() > 0;
+    if (globals.driverGiven && globals.driver.empty()) {
+        printError("--driver: the value is empty (use d2xx[:LIBRARY], tty:PATH or sim[:OPTIONS], or leave --driver "
+                   "out for the system's devices)");
+        return kExitUsage;
+    }
+    if (globals.quiet && globals.verbose) {
+        printError("--quiet and --verbose exclude each other (see tessavo --help)");
+        return kExitUsage;
+    }
+    if (log->count() > 0 && globals.logDir.empty()) {
+        printError("--log: the folder name is empty");
+        return kExitUsage;
+    }
+    quiet.store(globals.quiet);
+    verbose.store(globals.verbose);
     if (!globals.driverGiven) {
         const char* value = std::getenv("TESSAVO_DRIVER");
         globals.driver = value != nullptr ? value : "";
@@ -221,14 +297,15 @@ void describe(CLI::App& command, const std::string& about, const std::string& ex
     while (!lines.empty() && lines.back() == '\n')
         lines.pop_back();
     text += std::string(lines.find('\n') != std::string::npos ? "Examples" : "Example") + ":\n" + lines + "\n\n";
-    text += "Global options, before or after the command: --driver VALUE, --log DIR (see tessavo --help).\n";
+    text += "Global options, before or after the command: --driver VALUE, --log DIR, --quiet, --verbose (see "
+            "tessavo --help).\n";
     command.footer(text);
 }
 
 void printError(const std::string& what)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "tessavo: %s\n", what.c_str());
+    std::fprintf(stderr, "tessavo: %s\n", printable(what).c_str());
     std::fflush(stderr);
 }
 
@@ -237,8 +314,27 @@ void printWarning(const std::string& what)
     printError("warning: " + what);
 }
 
+void printNote(const std::string& what)
+{
+    if (!quietOutput())
+        printError(what);
+}
+
+bool quietOutput()
+{
+    return quiet.load();
+}
+
+bool verboseOutput()
+{
+    return verbose.load();
+}
+
 void printEnd(const std::string& text, bool dataOnStdout)
 {
+    // With the data on standard output, a successful end is a note.
+    if (dataOnStdout && quietOutput() && (text == "OK" || text == "OK - Empty DB"))
+        return;
     std::FILE* stream = dataOnStdout ? stderr : stdout;
     std::fprintf(stream, "%s\n", text.c_str());
     std::fflush(stream);
@@ -246,6 +342,30 @@ void printEnd(const std::string& text, bool dataOnStdout)
 
 void applyLog(const Globals& globals)
 {
+    if (globals.verbose) {
+        setLogEcho(echoLogLine);
+        if (globals.logDir.empty() && verboseLogDir.empty()) {
+            // The log needs a folder: one of our own, removed at the end.
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            const fs::path base = fs::temp_directory_path(ec);
+            for (int n = 0; !ec && n < 100 && verboseLogDir.empty(); ++n) {
+                const fs::path folder = base / ("tessavo-log-" + std::to_string(getpid()) + "-" + std::to_string(n));
+                if (fs::create_directory(folder, ec) && !ec) {
+                    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+                    verboseLogDir = folder.string();
+                }
+            }
+            if (verboseLogDir.empty()) {
+                printWarning("no folder for the log: --verbose shows no log lines");
+                return;
+            }
+        }
+        if (globals.logDir.empty()) {
+            ftdi.EnableLog(verboseLogDir.c_str());
+            return;
+        }
+    }
     if (globals.logDir.empty())
         return;
     ftdi.EnableLog(globals.logDir.c_str());
@@ -261,15 +381,53 @@ void requireName(const std::string& value, const char* option)
 
 }  // namespace tessavo::tool
 
+namespace tessavo::tool {
+namespace {
+
+// Whatever a command wrote to standard output must have gone out: a full
+// disk or a closed pipe is a failure of the command, said once.
+int checkStandardOutput(int status)
+{
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int reason = errno;
+    if (flushed && std::ferror(stdout) == 0 && !std::cout.fail())
+        return status;
+    if (status != kExitOk && status != kExitIncomplete)
+        return status;  // the command failed and said why already
+    printError(std::string("cannot write to standard output") +
+               (!flushed && reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()));
+    return kExitFailed;
+}
+
+void removeVerboseLog()
+{
+    if (verboseLogDir.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(verboseLogDir, ec);
+}
+
+}  // namespace
+}  // namespace tessavo::tool
+
 int main(int argc, char** argv)
 {
+#if defined(SIGPIPE)
+    // A closed pipe is a write error to report, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    int status = tessavo::tool::kExitFailed;
     // Nothing may escape: whatever goes wrong ends as one line and exit 1.
     try {
-        return tessavo::tool::run(argc, argv);
+        status = tessavo::tool::run(argc, argv);
     } catch (const std::exception& e) {
         tessavo::tool::printError(std::string("unexpected failure: ") + e.what());
     } catch (...) {
         tessavo::tool::printError("unexpected failure");
     }
-    return tessavo::tool::kExitFailed;
+    status = tessavo::tool::checkStandardOutput(status);
+    tessavo::tool::removeVerboseLog();
+    return status;
 }

@@ -25,10 +25,10 @@ bool FTDI::decodeFieldsData()
     }
 
     // No data frame may land in the buffer while it is replaced, and no copy
-    // sees it half replaced.
+    // sees it half replaced; the length goes from the download's straight
+    // to the export's (readers never see an intermediate value).
     std::lock_guard<std::mutex> lock(dataLock);
     dataIsDownload.store(false);
-    dataLength.store(-1);
     dataCapacity.store(0);
     dataBuffer.reset();
     const int length = decoder ? decoder->length() : 0;

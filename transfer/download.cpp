@@ -11,6 +11,18 @@
 
 using tessavo::sleepMs;
 
+namespace {
+
+// How long a download waits for the instrument to make progress: as long as
+// it waits for a silent instrument, the request and six repeats that each
+// wait out their time-out. An instrument that answers without progress (the
+// same block again, progress reports alone, data frames without data) ends
+// the download when that time has passed, with the silent case's end text.
+constexpr int64_t kOldProgressMs = 7 * 5000;
+constexpr int64_t kNewProgressMs = 7 * 3000;
+
+}  // namespace
+
 bool FTDI::startTransferFromKavlo()
 {
     // The conditions and the request are one step: of two starts at once,
@@ -21,8 +33,10 @@ bool FTDI::startTransferFromKavlo()
     waitClosingSwitchLocked();
 
     {
+        // The old buffer goes first, so that two never coexist; the length
+        // keeps its old value meanwhile (readers never see an intermediate
+        // one), and the copies wait for the lock.
         std::lock_guard<std::mutex> data(dataLock);
-        dataLength.store(-1);
         dataBuffer.reset();
         dataCapacity.store(0);
         dataIsDownload.store(false);
@@ -95,12 +109,24 @@ bool DoTransferOld(FTDI* f)
     int r = f->sendNextPage();
     bool answersNext = true;  // r is the answer to a next-page request
     int repeats = 0;
+    // The page store grows by the receive thread only while a request
+    // waits, so it is read here, between the requests, undisturbed.
+    size_t stored = f->pages.size();
+    tessavo::Deadline progress(kOldProgressMs);
     for (;;) {
         if (f->abortRequested.load()) {
             f->setEndTransfer("OK - Transfer ABORTED");
             return false;
         }
         if (r == 0x02 || r == 0xA0) {
+            if (f->pages.size() != stored) {
+                stored = f->pages.size();
+                progress = tessavo::Deadline(kOldProgressMs);
+            } else if (progress.expired()) {
+                f->logWith(lg, "Reading from KAVLO (OLD): no new block, ending");
+                f->setEndTransfer("ERR: Get PAGE timeout");
+                return false;
+            }
             if (answersNext)
                 repeats = 0;
             r = f->sendNextPage();
@@ -151,6 +177,8 @@ bool DoTransferNew(FTDI* f)
     int r = f->sendGetDbData();
     bool answersRequest = true;
     int repeats = 0;
+    int received = f->dataReceived.load();
+    tessavo::Deadline progress(kNewProgressMs);
     for (;;) {
         if (f->abortRequested.load()) {
             f->sendAbortData();
@@ -158,6 +186,22 @@ bool DoTransferNew(FTDI* f)
             return true;
         }
         if (r == 0x25) {
+            if (f->dataOverflow.load()) {
+                // The buffer is full and the instrument sends on: what was
+                // kept is incomplete, and the stream is told to stop.
+                f->logWith(lg, "Reading from KAVLO (NEW): data buffer full, ending");
+                f->sendAbortData();
+                tessavo::transfer::endThenSwitchOld(*f, "ERR: Data buffer overflow", 200);
+                return false;
+            }
+            if (f->dataReceived.load() != received) {
+                received = f->dataReceived.load();
+                progress = tessavo::Deadline(kNewProgressMs);
+            } else if (progress.expired()) {
+                f->logWith(lg, "Reading from KAVLO (NEW): no new data, ending");
+                tessavo::transfer::endThenSwitchOld(*f, "ERR: Resend DATA timeout");
+                return false;
+            }
             if (answersRequest)
                 repeats = 0;
             r = f->sendGetDbData();
@@ -192,9 +236,9 @@ bool DoTransferNew(FTDI* f)
 }
 
 // A copy under the data lock is one state of the buffer: during a download
-// the bytes received so far and zeros after them. Bytes beyond what the
-// buffer holds (the end-of-data answer of an upload sets the length to the
-// count of the last download) are never read: they come out as zeros.
+// the bytes received so far and zeros after them. The length never passes
+// what the buffer holds; were it ever to, the bytes beyond are not read but
+// come out as zeros.
 int FTDI::GetKavloData(unsigned char* destination, int size)
 {
     std::lock_guard<std::mutex> lock(dataLock);

@@ -13,7 +13,9 @@ bool encodeImport(FTDI& f)
 {
     f.log("start encode data to v 1.x ... ");
     try {
-        const int length = std::max(0, f.dataLength.load());
+        // The caller holds dataLock: the length is read against the buffer
+        // it describes, and never reaches past what that buffer holds.
+        const int length = f.dataBuffer ? std::clamp(f.dataLength.load(), 0, f.dataCapacity.load()) : 0;
         auto encoder = std::make_unique<encode_v16>(f.logEnabled.load(), f.dataBuffer.get(), length, f.logDirectory());
         encoder->encodeData(&f.pages);
         f.logf("pages in MemBuff: %i", static_cast<int>(f.pages.size()));

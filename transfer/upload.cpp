@@ -205,8 +205,27 @@ bool DoTransfNew(FTDI* f)
             }
         }
     } while (sent < total);
-    if (!f->sendEndData())
+    // The instrument stores the data only on the end of data: an unconfirmed
+    // end is sent again like a data frame, and never ends as "OK".
+    for (int endRetries = 0; !f->sendEndData();) {
         f->logWith(lg, "send EndDB error... ");
+        if (f->lastResponse.load() == 0xEE) {
+            f->logWith(lg, "Error from KAVLO, ending");
+            tessavo::transfer::switchOldClosing(*f);
+            f->setEndTransfer("Error from KAVLO!");
+            return false;
+        }
+        if (!f->initialized.load()) {
+            f->logWith(lg, "Reading from KAVLO (NEW): USB is not initialized, exiting... ");
+            f->setEndTransfer("ERR: USB not initialized error");
+            return false;
+        }
+        if (++endRetries > 5) {
+            tessavo::transfer::switchOldClosing(*f);
+            f->setEndTransfer("ERR: End DATA timeout");
+            return false;
+        }
+    }
     const bool ok = tessavo::transfer::switchOldClosing(*f);
     f->setEndTransfer(ok ? "OK" : "OK - Switch to OLD mode err... ");
     return true;

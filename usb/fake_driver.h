@@ -7,6 +7,7 @@
 #include "usb/driver.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,6 +46,9 @@ public:
     std::vector<Bytes> frames() const;   // every frame written, in order
     std::vector<std::string> calls() const;  // e.g. "SetBaudRate 57600"
     void clearRecord();
+    // Forgets the scripted failures and short writes and the bytes still
+    // waiting: the device as it was just opened (a fuzzer's next input).
+    void clearScript();
     size_t pendingChunks() const;
     bool isOpen() const;
     // A receive event is registered with the open handle (a close drops the
@@ -81,7 +85,7 @@ private:
     std::vector<std::string> devices_;
     std::map<Op, std::vector<std::pair<FT_STATUS, int>>> statuses_;
     std::vector<int> shortWrites_;  // (written count) pairs flattened: count, times
-    std::vector<Bytes> rx_;         // chunks waiting, one per read
+    std::deque<Bytes> rx_;          // chunks waiting, one per read
     std::vector<Bytes> frames_;
     std::vector<std::string> calls_;
     std::function<void(const Bytes&)> responder_;

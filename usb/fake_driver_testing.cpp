@@ -74,6 +74,14 @@ void FakeDriver::clearRecord()
     calls_.clear();
 }
 
+void FakeDriver::clearScript()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.clear();
+    shortWrites_.clear();
+    rx_.clear();
+}
+
 size_t FakeDriver::pendingChunks() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -254,7 +262,7 @@ FT_STATUS FakeDriver::read(FT_HANDLE handle, void* buffer, uint32_t count, uint3
         std::memcpy(buffer, chunk.data(), n);
         chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(n));
         if (chunk.empty())
-            rx_.erase(rx_.begin());
+            rx_.pop_front();
         *got = static_cast<uint32_t>(n);
         // The next chunk "arrives" now, with the driver's signal.
         if (!rx_.empty())

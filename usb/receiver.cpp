@@ -428,13 +428,9 @@ void FTDI::decodeData(int n, const unsigned char* p)
     case 0x25:
         result = decode_get_db_data(n, p);
         break;
-    case 0x26: {
-        // End of the database stream: what came is the data.
-        std::lock_guard<std::mutex> lock(dataLock);
-        dataLength.store(dataReceived.load());
-        result = 0x26;
+    case 0x26:
+        result = decode_end_of_data(n, p);
         break;
-    }
     case 0xA0:
         result = decode_progres_v16(n, p);
         break;

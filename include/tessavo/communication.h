@@ -123,6 +123,16 @@
 #define TESSAVO_COMMUNICATION_H
 
 /*
+ * The version of the library this header belongs to. The major version is
+ * the one of the soname (libTessavo.Communication.so.0). The build takes the
+ * project's version from these lines.
+ */
+#define TESSAVO_VERSION_MAJOR 0
+#define TESSAVO_VERSION_MINOR 1
+#define TESSAVO_VERSION_PATCH 0
+#define TESSAVO_VERSION_STRING "0.1.0"
+
+/*
  * TESSAVO_EXPORT marks the functions: exported while the library is built,
  * imported from the DLL by a Windows host, nothing for a static link
  * (TESSAVO_STATIC). TESSAVO_DATA marks the data symbols the same way.
@@ -347,7 +357,12 @@ TESSAVO_EXPORT int getTransferVal(void);
  * generation: the instrument's bytes unchanged). After the end text
  * "ERR: Conversion v1.6 error." it holds what the decoder could build of an
  * image it reported faults in: all that was read (empty when the
- * identification gave no name or serial number).
+ * identification gave no name or serial number). A download ends by
+ * itself when the buffer is full ("ERR: Data buffer overflow") and when the
+ * instrument answers without progress (the same block again, progress
+ * reports or data frames without data alone) for as long as a silent
+ * instrument is given, with the silent case's end text ("ERR: Get PAGE
+ * timeout", "ERR: Resend DATA timeout").
  * @return 1 when the download was requested. 0 when the port is not open,
  *         when no identification was answered since the library was loaded,
  *         when a download or an upload is requested or running, or when
@@ -395,9 +410,10 @@ TESSAVO_EXPORT int getLastError(char* buffer, int capacity);
  * @return after a download, the size of the export buffer (2,100,000 after
  *         "OK - Empty DB": the buffer then holds only zero bytes); during a
  *         download 2,100,000; after setKavloData() its size, which an
- *         old-generation upload keeps; after a new-generation upload the
- *         byte count of the last new-generation download (0 when there was
- *         none: the instrument's end-of-data answer sets it); 0 after load.
+ *         upload of either generation keeps (only a download's own
+ *         end-of-data answer changes the length, never past what the
+ *         buffer holds); 0 after load. It never reads -1: a download start
+ *         or the decoder replaces the old value with the new one at once.
  * @par Thread: any.
  */
 TESSAVO_EXPORT int getKavDataLength(void);
@@ -443,7 +459,11 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  * result is 0 and the log holds the reason. New generation: the bytes go to
  * the instrument unchanged; an instrument whose identification named no
  * packet size is refused with "ERR: Instrument reported no packet size,
- * upload refused.".
+ * upload refused.". A new-generation upload ends "OK" only when the
+ * instrument confirmed the end of the data, which stores it; an end of data
+ * still unconfirmed after six sends ends "ERR: End DATA timeout" (the
+ * instrument is switched back; it may not have stored the data: upload
+ * again).
  * @return 1 when the upload was requested, and also when an upload is
  *         already requested or running: that call changes nothing and the
  *         running upload goes on (of two racing upload starts, one starts

@@ -63,6 +63,29 @@ if ! TESSAVO_DRIVER="sim:gen=old,image=$tmp/faulty.pages" LD_LIBRARY_PATH="$tmp/
   status=1
 fi
 
+# The export-buffer reader: its own checks, then the same tree as the Python
+# reader's for the sample and for damaged copies of it.
+echo "--- ExportReaderTest"
+if $mcs -out:"$tmp/ExportReaderTest.exe" tests/dotnet/ExportReaderTest.cs bindings/dotnet/ExportBuffer.cs \
+     bindings/dotnet/TessavoCommunication.cs; then
+  timeout 300 mono "$tmp/ExportReaderTest.exe" check "$tmp/sample.bin" || status=1
+  dump() { PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/dotnet/export_dump.py "$@"; }
+  dump mutate "$tmp/sample.bin" "$tmp/damaged" 400 &&
+    dump dump "$tmp/sample.bin" "$tmp"/damaged/*.bin >"$tmp/python.txt" &&
+    timeout 300 mono "$tmp/ExportReaderTest.exe" dump "$tmp/sample.bin" "$tmp"/damaged/*.bin >"$tmp/csharp.txt"
+  if [ $? -eq 0 ] && [ -s "$tmp/python.txt" ] && cmp -s "$tmp/python.txt" "$tmp/csharp.txt"; then
+    echo "the C# and the Python reader agree on the sample and 400 damaged copies" \
+      "($(grep -c '^error' "$tmp/python.txt") refused, $(wc -l <"$tmp/python.txt") lines)"
+  else
+    diff "$tmp/python.txt" "$tmp/csharp.txt" | head -n 20
+    echo "FAILED: the C# reader differs from the Python reader"
+    status=1
+  fi
+else
+  echo "FAILED: ExportReaderTest does not build"
+  status=1
+fi
+
 echo "--- examples/csharp"
 if TESSAVO_DRIVER=sim LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Download.exe" "$tmp/example.bin" &&
    cmp -s "$tmp/example.bin" "$tmp/sample.bin"; then

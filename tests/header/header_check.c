@@ -152,6 +152,11 @@ int main(void)
     check(isInitialized() == 0, "resetLibrary closes the device");
     check(startTransferFromKavlo() == 0, "no download without a device");
 
+    /* The version macros agree with each other and with the build's version. */
+    sprintf(text, "%d.%d.%d", TESSAVO_VERSION_MAJOR, TESSAVO_VERSION_MINOR, TESSAVO_VERSION_PATCH);
+    check(strcmp(text, TESSAVO_VERSION_STRING) == 0, "TESSAVO_VERSION_STRING is MAJOR.MINOR.PATCH");
+    check(strcmp(TESSAVO_VERSION_STRING, TESSAVO_PROJECT_VERSION) == 0, "the version macros are the project's version");
+
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -328,6 +328,8 @@ TEST_F(Db, APreparationNotAcceptedFailsAtOnce)
 TEST_F(Db, ThePreparationEndsWhenTheInstrumentIsReady)
 {
     ftdi.maxPacketSize.store(64);
+    ftdi.dataBuffer = std::make_unique<unsigned char[]>(1234);
+    ftdi.dataCapacity.store(1234);
     ftdi.dataLength.store(1234);
     always({{{0x2A}}}, 0x2A);
     int buffer = 0;

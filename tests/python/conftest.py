@@ -15,7 +15,11 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "bindings" / "python"))
+# tests/python/run.sh tests the package as pip installed it; run alone, the
+# suite takes the source folder.
+INSTALLED = os.environ.get("TESSAVO_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, str(ROOT / "bindings" / "python"))
 BUILD = Path(os.environ.get("TESSAVO_BUILD", ROOT / "build" / "release"))
 LIBRARY = BUILD / "libTessavo.Communication.so"
 TOOL = BUILD / "tools" / "tessavo"
@@ -75,7 +79,9 @@ def flow(tmp_path):
     """Runs a scenario of flows.py with the library against DRIVER; returns its JSON."""
     def run(scenario, driver, *args):
         env = {**os.environ, "TESSAVO_LIBRARY": str(LIBRARY), "TESSAVO_DRIVER": driver,
-               "TESSAVO_TIME_SCALE": "0.1", "PYTHONPATH": str(ROOT / "bindings" / "python")}
+               "TESSAVO_TIME_SCALE": "0.1"}
+        if not INSTALLED:
+            env["PYTHONPATH"] = str(ROOT / "bindings" / "python")
         done = subprocess.run([sys.executable, str(Path(__file__).with_name("flows.py")), scenario,
                                str(tmp_path), *map(str, args)], env=env, capture_output=True, text=True,
                               timeout=300)

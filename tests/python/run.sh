@@ -3,17 +3,55 @@
 # Usage: tests/python/run.sh [BUILD_DIR]   (default build/release)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-export TESSAVO_BUILD=${1:-build/release}
+export TESSAVO_BUILD=$(realpath "${1:-build/release}")
+repo=$PWD
 export TESSAVO_TIME_SCALE=${TESSAVO_TIME_SCALE:-0.1}
 export PYTHONDONTWRITEBYTECODE=1  # a test run leaves the tree as it was
-# Debian's interpreter, where python3-pytest is installed.
+# Debian's interpreter, where python3-pytest and python3-setuptools are.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 
-"$python" -m pytest -q -p no:cacheprovider tests/python || status=1
+# The package as pip installs it, into a fresh virtual environment that sees
+# the system's setuptools and pytest; nothing is downloaded.
+pip_install() {  # pip_install VENV WHAT...
+  local venv=$1; shift
+  "$venv/bin/python" -m pip install -q --no-build-isolation --no-index --disable-pip-version-check "$@"
+}
+venv=$tmp/venv
+"$python" -m venv --system-site-packages "$venv" &&
+  cp -r bindings/python "$tmp/source" && pip_install "$venv" "$tmp/source" || { echo "FAILED: pip install"; exit 1; }
+where=$(cd "$tmp" && "$venv/bin/python" -c 'import tessavo; print(tessavo.__file__)')
+case $where in
+  "$venv"/*) echo "tessavo installed: $where" ;;
+  *) echo "FAILED: tessavo is imported from $where, not from the virtual environment"; exit 1 ;;
+esac
+
+version=$(sed -n 's/^project(Tessavo.Communication VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+installed=$("$venv/bin/python" -c 'import importlib.metadata as m; print(m.version("tessavo"))')
+[ "$installed" = "$version" ] || { echo "FAILED: the package says version $installed, CMakeLists.txt $version"; status=1; }
+
+# The suite against the installed package, from outside the source folder.
+(cd "$tmp" && TESSAVO_TEST_INSTALLED=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests/python") ||
+  status=1
+
+# A wheel that carries the library: it loads its own copy, with no
+# TESSAVO_LIBRARY and no loader path.
+echo "--- a wheel with the library"
+cp -L "$TESSAVO_BUILD/libTessavo.Communication.so.0" "$tmp/source/tessavo/" &&
+  "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-index --no-deps --disable-pip-version-check \
+    -w "$tmp/wheels" "$tmp/source" >/dev/null &&
+  "$python" -m venv "$tmp/wheel-venv" && pip_install "$tmp/wheel-venv" "$tmp"/wheels/tessavo-*.whl || status=1
+loaded=$(cd "$tmp" && env -u TESSAVO_LIBRARY LD_LIBRARY_PATH= TESSAVO_DRIVER=sim "$tmp/wheel-venv/bin/python" -c '
+import tessavo, tessavo._native as n
+with tessavo.Instrument() as kavlo:
+    print(n._library._name, kavlo.identify().name)')
+case $loaded in
+  "$tmp"/wheel-venv/*/tessavo/libTessavo.Communication.so.0" KAVLO") echo "the wheel's library identified the emulator: $loaded" ;;
+  *) echo "FAILED: the wheel's library: '$loaded'"; status=1 ;;
+esac
 
 echo "--- examples/python"
 if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_DRIVER=sim \

@@ -3,6 +3,9 @@
 // 2 with one line naming the bad word.
 #include "tool_support.h"
 
+#include "codec/image_files.h"
+#include "tessavo/communication.h"
+
 namespace tessavo::tooltest {
 namespace {
 
@@ -32,8 +35,15 @@ TEST(CommandLine, TheTable)
         {"help command", {"help"}, {}, 0, {"Exit status", "download"}, {}},
         {"help of one command", {"help", "download"}, {}, 0, {"Usage: tessavo download", "-o", "Example"}, {}},
         {"help of an unknown command", {"help", "frob"}, {}, 2, {}, {"unknown command 'frob'"}, true},
-        {"-V", {"-V"}, {}, 0, {"tessavo 0."}, {}},
-        {"--version", {"--version"}, {}, 0, {"tessavo 0."}, {}},
+        {"-V", {"-V"}, {}, 0, {std::string("tessavo ") + TESSAVO_VERSION_STRING + "\n"}, {}},
+        {"--version: the tool, the library, the drivers",
+         {"--version"},
+         {},
+         0,
+         {std::string("tessavo ") + TESSAVO_VERSION_STRING + "\n",
+          std::string("library Tessavo.Communication ") + TESSAVO_VERSION_STRING, "drivers: ", "ftdi_sio", "d2xx",
+          "tty:PATH", "sim"},
+         {}},
         {"no command", {}, {}, 2, {}, {"a command is needed"}, true},
         {"unknown command", {"frob"}, {}, 2, {}, {"unknown command 'frob'"}, true},
         {"unknown option", {"download", "--bogus", "-o", "x"}, {}, 2, {}, {"--bogus"}, true},
@@ -50,6 +60,26 @@ TEST(CommandLine, TheTable)
          {{"TESSAVO_DRIVER", "sim:name=ENV"}}, 0, {"name:            OPT"}, {}},
         {"bad driver value", {"identify", "--driver=bogus"}, {}, 2, {}, {"'bogus'", "unknown driver"}, true},
         {"tty: without a path", {"--driver", "tty:", "identify"}, {}, 2, {}, {"'tty:'"}, true},
+        // An empty value is a value: it never takes the next word for itself.
+        {"--driver= before the command", {"--driver=", "identify"}, {}, 2, {}, {"--driver", "empty"}, true},
+        {"--driver= after the command", {"identify", "--driver="}, {{"TESSAVO_DRIVER", "sim"}}, 2, {},
+         {"--driver", "empty"}, true},
+        {"--driver with an empty word", {"--driver", "", "identify"}, {}, 2, {}, {"--driver", "empty"}, true},
+        {"--log=", {"--log=", "--driver", "sim", "identify"}, {}, 2, {}, {"--log", "empty"}, true},
+        {"--output= is an empty -o", {"download", "--output=", "--driver", "sim"}, {}, 2, {}, {"-o", "empty"}, true},
+        {"--quiet and --verbose exclude each other", {"--quiet", "--verbose", "identify"}, {}, 2, {},
+         {"--quiet and --verbose exclude"}, true},
+        {"--json and --csv exclude each other", {"show", "x.bin", "--json", "--csv"}, {}, 2, {},
+         {"--json and --csv exclude each other"}, true},
+        // Messages are one line of UTF-8, whatever bytes a word brought.
+        {"a word in the instrument's code page", {"show", "Mix\xE9r.bin"}, {}, 1, {}, {"Mix\xC3\xA9r.bin"}, true},
+        {"a word with a line break", {"show", "a\nb.bin"}, {}, 1, {}, {"a\\x0Ab.bin"}, true},
+        {"identify gives the instrument's texts in UTF-8", {"identify", "--driver", "sim:name=\x8Aip"}, {}, 0,
+         {"name:            \xC5\xA0ip\n"}, {}},
+        {"identify --json", {"identify", "--json", "--driver", "sim:gen=old,serial=77"}, {}, 0,
+         {"\"name\": \"KAVLO\"", "\"serial\": \"77\"", "\"protocol\": \"old\"", "\"maxPacketSize\": ",
+          "\"versionNumber\": "},
+         {}},
         {"bad driver in TESSAVO_DRIVER", {"download", "-o", "x.bin"}, {{"TESSAVO_DRIVER", "weird"}}, 2, {},
          {"TESSAVO_DRIVER 'weird'"}, true},
         {"bad emulator option", {"--driver", "sim:gen=weird", "identify"}, {}, 2, {}, {"gen=weird"}, true},
@@ -75,6 +105,49 @@ TEST(CommandLine, TheTable)
         // A usage error touches nothing.
         if (c.status == 2) {
             EXPECT_TRUE(dir.files().empty());
+        }
+    }
+}
+
+// Whatever a command prints must reach standard output: a full disk or a
+// pipe closed at its other end makes it fail with one line, whatever the
+// command. (Downloads to standard output: the transfer tests.)
+TEST(CommandLine, EveryCommandChecksItsOutput)
+{
+    Folder dir;
+    writeFile(dir / "export.bin", sampleExport());
+    writeFile(dir / "clean.imp", cleanImport());
+    ASSERT_TRUE(codec::writeImageFile(dir / "small.pages", smallImage(), nullptr));
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"--version"},
+        {"help", "download"},
+        {"show", "--help"},
+        {"show", "export.bin"},
+        {"show", "export.bin", "--json"},
+        {"show", "export.bin", "--csv"},
+        {"identify", "--driver", "sim"},
+        {"identify", "--json", "--driver", "sim"},
+        {"doctor", "--driver", "sim"},
+        {"encode", "clean.imp"},
+        {"decode", "small.pages", "--name", "K", "--serial", "1"},
+        {"sim", "--pty"},
+    };
+    for (const std::string& target : {std::string("/dev/full"), std::string("closed")}) {
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(target + ": tessavo " + args.front() + (args.size() > 1 ? " " + args[1] : ""));
+            Launch l;
+            l.args = args;
+            l.dir = dir.path().string();
+            l.timeoutSeconds = 20;
+            if (target == "closed")
+                l.closeStdout = [](const std::string&) { return true; };
+            else
+                l.stdoutFile = target;
+            const Result r = run(l);
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_EQ(r.errLines().size(), 1u) << r;
+            EXPECT_TRUE(contains(r.err, "standard output")) << r;
         }
     }
 }

@@ -2,6 +2,8 @@
 // /dev and /proc under one root, read on behalf of a made-up user.
 #include "tool_support.h"
 
+#include "tests/sim/pty_server.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -192,6 +194,45 @@ TEST(Doctor, NoInstrumentFoundSaysWhy)
         EXPECT_TRUE(contains(r.err, "`tessavo doctor` checks this machine; `--driver sim` tries the emulator")) << r;
         EXPECT_EQ(r.errLines().size(), 2u) << r;
     }
+}
+
+// --driver tty:PATH: the port's real driver, and a verdict from opening it as
+// the library does. The emulator's pseudo-terminal (held open by the program
+// that serves it) is usable, as identify shows; what is no terminal is not.
+TEST(Doctor, JudgesTheTtyTheDriverNamesByWhetherTheLibraryOpensIt)
+{
+    sim::Options options;
+    std::string why;
+    ASSERT_TRUE(sim::parseOptions("", options, &why)) << why;
+    auto emulator = sim::Line::create(options, &why);
+    ASSERT_TRUE(emulator) << why;
+    simtest::PtyServer server;
+    const std::string path = server.start(*emulator, &why);
+    ASSERT_FALSE(path.empty()) << why;
+    const Result doctor = run({"doctor", "--driver", "tty:" + path});
+    const Result identify = run({"identify", "--driver", "tty:" + path});
+    server.stop();
+    EXPECT_EQ(doctor.status, 0) << doctor;
+    EXPECT_TRUE(contains(doctor.out, "ok       " + path + ": a pseudo-terminal, no driver")) << doctor;
+    EXPECT_TRUE(contains(doctor.out, "ok       the library opens " + path + " as its serial port")) << doctor;
+    EXPECT_TRUE(contains(doctor.out, "usable: " + path)) << doctor;
+    EXPECT_FALSE(contains(doctor.out, "ftdi_sio, owner")) << doctor;
+    // Every problem is the machine's (no ftdi_sio here), none the port's.
+    for (const std::string& line : {std::string("problem  ") + path, std::string("is held by")})
+        EXPECT_FALSE(contains(doctor.out, line)) << doctor;
+    EXPECT_EQ(identify.status, 0) << identify;
+
+    const Result null = run({"doctor", "--driver", "tty:/dev/null"});
+    EXPECT_EQ(null.status, 1) << null;
+    EXPECT_TRUE(contains(null.out, "/dev/null: no driver")) << null;
+    EXPECT_TRUE(contains(null.out, "problem  the library cannot open /dev/null as a serial port: it is not a terminal"))
+        << null;
+    EXPECT_TRUE(contains(null.out, "no usable device")) << null;
+    const Result none = run({"identify", "--driver", "tty:/dev/null"});
+    EXPECT_EQ(none.status, 1) << none;
+    EXPECT_TRUE(contains(none.err, "no instrument found: /dev/null cannot be opened as a serial port: it is not a "
+                                   "terminal\n"))
+        << none;
 }
 
 #if defined(TESSAVO_SIM_D2XX) && defined(TESSAVO_PARTIAL_D2XX)

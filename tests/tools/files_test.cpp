@@ -5,6 +5,7 @@
 #include "tool_support.h"
 
 #include "codec/image_files.h"
+#include "sim/image_builder.h"
 #include "sim/sample_database.h"
 
 #include <sys/stat.h>
@@ -45,6 +46,8 @@ protected:
         writeFile(dir / "random.img", noise);
         before = dir.files();
     }
+
+    Result tool(const std::vector<std::string>& args) const { return run(args, {}, dir.path().string()); }
 };
 
 struct Case {
@@ -233,6 +236,83 @@ TEST_F(Files, DecodeWritesWhatTheDecoderHandsOut)
     ASSERT_TRUE(codec::readImageFile(dir / "out.pages", pages, nullptr));
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages.begin()->first, 0);
+}
+
+// `show --csv` for a spreadsheet: Python's csv module reads one row per
+// measurement, and the rows agree with what the Python binding's own reader
+// makes of the same buffer (names, place paths, codes, units, values and
+// limits); a name with a comma and quotes survives the quoting.
+TEST_F(Files, ShowCsvGivesOneRowPerMeasurement)
+{
+    sim::ImageBuilder b;
+    b.technician("Petr Novák", 3);
+    const int c = b.customer("Dvořák, \"U Lípy\"");
+    const int hall = b.place(c, "Hala");
+    const int room = b.place(hall, "Sklad 2");
+    const int e = b.equipment(room, "Vrtačka \"A\"", sim::packTimestamp(2024, 2, 3, 4, 5, 6), 1, 0);
+    b.measurement(e, {{1, 12, 2}, {4, 2500, 1}});
+    b.limits(e, {0.3f, 0.3f, 2.5f, 1.0f, 3.5f, 0.5f});
+    b.equipment(c, "Bez měření", sim::packTimestamp(2024, 2, 3, 4, 5, 6), 255, 0);
+    writeFile(dir / "tricky.bin", sim::exportStream(b.pages(), "KAVLO", "041234"));
+
+    const std::string check = R"(import csv, struct, sys
+sys.path.insert(0, sys.argv[1])
+from tessavo.export_buffer import read_export, Equipment
+f32 = lambda x: struct.unpack('<f', struct.pack('<f', x))[0]
+opt = lambda x: None if x is None else f32(x)
+db = read_export(open(sys.argv[2], 'rb').read())
+expected = []
+def walk(node, customer, path):
+    for child in node.children:
+        if isinstance(child, Equipment):
+            for m in child.measurements:
+                expected.append((customer, ' / '.join(path), child.name, m.code, m.unit, opt(m.value), opt(m.low), opt(m.high)))
+        else:
+            walk(child, customer, path + [child.name])
+for customer in db.customers:
+    walk(customer, customer.name, [])
+raw = open(sys.argv[3], 'rb').read()
+assert raw.endswith(b'\r\n') and b'\n' not in raw.replace(b'\r\n', b''), 'records end in CRLF'
+rows = list(csv.reader(open(sys.argv[3], newline='', encoding='utf-8')))
+assert rows[0] == ['customer', 'place', 'equipment', 'timestamp', 'code', 'value', 'unit', 'low', 'high',
+                   'status'], rows[0]
+assert all(len(r) == 10 for r in rows), 'ten fields a row'
+number = lambda t: None if t == '' else f32(float(t))
+got = [(r[0], r[1], r[2], int(r[4]), r[6], number(r[5]), number(r[7]), number(r[8])) for r in rows[1:]]
+assert got == expected, (got, expected)
+print(len(got))
+)";
+    writeText(dir / "check.py", check);
+    const std::string bindings = (fs::path(__FILE__).parent_path() / "../../bindings/python").lexically_normal().string();
+    for (const auto& [file, measurements] : std::vector<std::pair<std::string, int>>{{"export.bin", 0}, {"tricky.bin", 2}}) {
+        SCOPED_TRACE(file);
+        const Result r = tool({"show", file, "--csv"});
+        ASSERT_EQ(r.status, 0) << r;
+        writeText(dir / "out.csv", r.out);
+        const std::string command = "cd '" + dir.path().string() + "' && python3 check.py '" + bindings + "' " + file +
+                                    " out.csv > rows.txt 2>&1";
+        const int status = std::system(command.c_str());
+        const Bytes rows = readFile(dir / "rows.txt");
+        const std::string said(rows.begin(), rows.end());
+        EXPECT_EQ(status, 0) << said;
+        const int count = std::atoi(said.c_str());
+        if (measurements > 0) {
+            EXPECT_EQ(count, measurements) << said;
+            EXPECT_TRUE(contains(r.out, "\"Dvořák, \"\"U Lípy\"\"\",Hala / Sklad 2,\"Vrtačka \"\"A\"\"\",2024-02-03 04:05:06,"))
+                << r.out;
+        } else {
+            EXPECT_GT(count, 30) << said;
+        }
+    }
+}
+
+// Names in messages are UTF-8, converted from the instrument's code page.
+TEST_F(Files, WarningsGiveNamesInUtf8)
+{
+    writeFile(dir / "lossy.imp", lossyImport());
+    const Result r = tool({"encode", "lossy.imp", "-o", "out.pages"});
+    EXPECT_TRUE(contains(r.err, "ZK of the equipment 'Mixér'")) << r;
+    EXPECT_FALSE(contains(r.err, "Mix\xE9r")) << r;
 }
 
 TEST_F(Files, AFailedWriteKeepsTheFileThatWasThere)

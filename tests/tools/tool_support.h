@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <pty.h>
@@ -141,6 +142,10 @@ struct Launch {
     std::string dir;            // working folder
     bool terminal = false;      // standard error on a pseudo-terminal
     std::string stdinFile;      // standard input (default /dev/null)
+    std::string stdoutFile;     // standard output to this file (such as /dev/full) instead of being kept
+    // Standard output is a pipe; once this returns true for what standard
+    // error holds so far, the test closes the pipe's reading end.
+    std::function<bool(const std::string& err)> closeStdout;
     // Called while the tool runs, with what standard error holds so far; a
     // signal number it returns is sent to the tool (once).
     std::function<int(const std::string& err)> interrupt;
@@ -172,13 +177,32 @@ inline Result run(const Launch& launch)
         errRead = p[0];
         errWrite = p[1];
     }
+    int outRead = -1, outWrite = -1;
+    if (launch.closeStdout) {
+        int p[2];
+        if (::pipe(p) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return r;
+        }
+        outRead = p[0];
+        outWrite = p[1];
+        if (launch.closeStdout(std::string())) {
+            // Closed before the tool starts: its first write meets no reader.
+            ::close(outRead);
+            outRead = -1;
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!launch.dir.empty() && ::chdir(launch.dir.c_str()) != 0)
             ::_exit(127);
         const int in = ::open(launch.stdinFile.empty() ? "/dev/null" : launch.stdinFile.c_str(), O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = outWrite >= 0 ? outWrite
+                        : ::open(launch.stdoutFile.empty() ? outPath.c_str() : launch.stdoutFile.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outRead >= 0)
+            ::close(outRead);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(errWrite, 2);
@@ -202,6 +226,8 @@ inline Result run(const Launch& launch)
         ::_exit(127);
     }
     ::close(errWrite);
+    if (outWrite >= 0)
+        ::close(outWrite);
     bool sent = false;
     int status = 0;
     bool exited = false;
@@ -230,6 +256,17 @@ inline Result run(const Launch& launch)
             }
             break;
         }
+        if (outRead >= 0) {
+            char buffer[4096];
+            ssize_t n = 0;
+            pollfd o{outRead, POLLIN, 0};
+            while (::poll(&o, 1, 0) > 0 && (n = ::read(outRead, buffer, sizeof buffer)) > 0)
+                r.out.append(buffer, static_cast<size_t>(n));
+            if (launch.closeStdout(r.err)) {
+                ::close(outRead);
+                outRead = -1;
+            }
+        }
         if (!sent && launch.interrupt) {
             if (const int signal = launch.interrupt(r.err)) {
                 ::kill(pid, signal);
@@ -244,10 +281,14 @@ inline Result run(const Launch& launch)
         }
     }
     ::close(errRead);
+    if (outRead >= 0)
+        ::close(outRead);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const Bytes out = readFile(outPath);
-    r.out.assign(out.begin(), out.end());
+    if (!launch.closeStdout && launch.stdoutFile.empty()) {
+        const Bytes out = readFile(outPath);
+        r.out.assign(out.begin(), out.end());
+    }
     std::remove(outPath.c_str());
     return r;
 }

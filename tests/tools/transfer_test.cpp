@@ -5,6 +5,9 @@
 #include "tool_support.h"
 
 #include "codec/image_files.h"
+#include "core/clock.h"
+
+#include <sys/file.h>
 #include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
@@ -77,7 +80,7 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
          {{"db.bin", exported}}},
         {"old mode, OK", {"--driver", "sim:gen=old", "download", "-o", "db.bin"}, 0, "OK\n", {}, {{"db.bin", exported}}},
         {"empty database: an empty file", {"download", "-o", "db.bin", "--driver", "sim:image=none"}, 0,
-         "OK - Empty DB\n", {"database is empty", "0 bytes"}, {{"db.bin", 0}}},
+         "OK - Empty DB\n", {"database is empty", "0 bytes", "download 100%: 0 bytes in"}, {{"db.bin", 0}}},
         {"aborted by the instrument", {"download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#3,chunk=100"}, 1,
          "OK - Transfer ABORTED\n", {}, {}},
         {"the instrument goes quiet", {"download", "-o", "db.bin", "--driver", "sim:gen=old,fault=silence@#6+"},
@@ -155,6 +158,8 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
         EXPECT_EQ(r.out, c.out) << r;
         for (const std::string& part : c.err)
             EXPECT_TRUE(contains(r.err, part)) << "stderr lacks '" << part << "'\n" << r;
+        // The progress shows what was received, never the buffer's capacity.
+        EXPECT_FALSE(contains(r.err, "2100000")) << r;
         std::map<std::string, uintmax_t> left = leftBehind();
         if (c.files.count("trace.txt") != 0 && left.count("trace.txt") != 0) {
             // Only the identification reached the instrument.
@@ -181,6 +186,68 @@ TEST_F(Transfers, DownloadToStandardOutput)
     EXPECT_TRUE(leftBehind().empty());
 }
 
+TEST_F(Transfers, DownloadToAFullStandardOutputFails)
+{
+    Launch l;
+    l.args = {"--quiet", "download", "-o", "-", "--driver", "sim"};
+    l.dir = dir.path().string();
+    l.stdoutFile = "/dev/full";
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.errLines().size(), 1u) << r;
+    EXPECT_TRUE(contains(r.err, "cannot write to standard output")) << r;
+    EXPECT_TRUE(leftBehind().empty());
+}
+
+// --quiet: the data and the end text, and a line only for what failed.
+// --verbose: the library's log lines as they are written, in plain lines
+// between the progress; the log of its own is gone at the end, a --log
+// folder keeps the same lines.
+TEST_F(Transfers, QuietAndVerbose)
+{
+    const Env tmp = {{"TMPDIR", dir.path().string()}};
+    Result r = tool({"--quiet", "download", "-o", "db.bin", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK\n") << r;
+    EXPECT_TRUE(r.err.empty()) << r;
+    EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
+    fs::remove(dir / "db.bin");
+
+    r = tool({"download", "-q", "-o", "-", "--driver", "sim:image=none"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.out.empty() && r.err.empty()) << r;
+
+    r = tool({"-q", "download", "-o", "db.bin", "--driver", "sim:fault=error@0x25#3,chunk=100"}, tmp);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "OK - Transfer ABORTED\n") << r;
+    EXPECT_FALSE(contains(r.err, "download ")) << r;
+
+    r = tool({"--verbose", "download", "-o", "db.bin", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    const std::vector<std::string> lines = r.errLines();
+    const auto at = [&lines](const std::string& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (contains(lines[i], part))
+                return static_cast<long>(i);
+        return -1L;
+    };
+    EXPECT_GE(at("NEW link: 'KAVLO'"), 0) << r;
+    EXPECT_LT(at("NEW link: 'KAVLO'"), at("download 1%")) << r;
+    EXPECT_LT(at("End transfer: OK"), at("download 100%")) << r;
+    EXPECT_EQ(leftBehind(), (std::map<std::string, uintmax_t>{{"db.bin", sampleExport().size()}}));
+    fs::remove(dir / "db.bin");
+
+    fs::create_directory(dir / "logs");
+    r = tool({"identify", "--verbose", "--log", "logs", "--driver", "sim"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    const Bytes log = readFile(dir / "logs/comunication.log");
+    const std::string text(log.begin(), log.end());
+    EXPECT_TRUE(contains(text, "NEW link: 'KAVLO'")) << text;
+    for (const std::string& line : r.errLines())
+        EXPECT_TRUE(contains(text, line + "\n")) << line;
+    fs::remove_all(dir / "logs");
+}
+
 TEST_F(Transfers, AnExistingFileStaysWhenTheDownloadFails)
 {
     writeText(dir / "db.bin", "earlier");
@@ -201,7 +268,9 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
     };
     for (const Row& row : {Row{"sim:delay=400", SIGINT, "OK - Transfer ABORT requested.\n"},
                            Row{"sim:gen=old,delay=400", SIGINT, "OK - Transfer ABORTED\n"},
-                           Row{"sim:delay=400", SIGTERM, "OK - Transfer ABORT requested.\n"}}) {
+                           Row{"sim:delay=400", SIGTERM, "OK - Transfer ABORT requested.\n"},
+                           Row{"sim:delay=400", SIGHUP, "OK - Transfer ABORT requested.\n"},
+                           Row{"sim:gen=old,delay=400", SIGHUP, "OK - Transfer ABORTED\n"}}) {
         SCOPED_TRACE(std::string(row.driver) + " signal " + std::to_string(row.signal));
         Launch l;
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
@@ -247,6 +316,58 @@ TEST_F(Transfers, ADownloadWithDecoderFaultsKeepsEverythingRead)
         for (const auto& [name, size] : leftBehind())
             fs::remove(dir / name);
     }
+}
+
+// A run killed outright (SIGKILL) leaves its temporary twin behind; the next
+// run that writes to the same folder removes it, and only such leftovers:
+// not the twin of a run that is alive, nor one that another run (in a
+// process namespace of its own, say) holds locked, nor anything else.
+TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
+{
+    Launch l;
+    l.args = {"download", "-o", "db.bin", "--driver", "sim:delay=400"};
+    l.dir = dir.path().string();
+    l.interrupt = [](const std::string& err) { return contains(err, "download 1") ? SIGKILL : 0; };
+    const Result killed = run(l);
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed;
+    const auto left = leftBehind();
+    ASSERT_EQ(left.size(), 1u) << killed;
+    const std::string leftover = left.begin()->first;
+    EXPECT_EQ(leftover.rfind(".db.bin.partial-", 0), 0u) << leftover;
+
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string gone = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        ".b.bin.partial-" + alive + "-3",  // its run is alive
+        ".c.bin.partial-" + gone + "-1",   // locked below
+        "d.bin.partial-" + gone + "-0",    // not a twin's name
+        ".e.bin.partial-" + gone + "-x",
+    };
+    writeText(dir / (".a.bin.partial-" + gone + "-0"), "left by a run that is gone");
+    for (const std::string& name : kept)
+        writeText(dir / name, "x");
+    fs::create_directory(dir / (".f.bin.partial-" + gone + "-0"));
+    fs::create_symlink("clean.imp", dir / (".g.bin.partial-" + gone + "-0"));
+    const int lock = ::open((dir / kept[1]).c_str(), O_WRONLY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    const Result next = tool({"download", "-o", "other.bin", "--driver", "sim"});
+    ::close(lock);
+    EXPECT_EQ(next.status, 0) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./" + leftover)) << next;
+    EXPECT_TRUE(contains(next.err, "removed ./.a.bin.partial-" + gone + "-0")) << next;
+    std::set<std::string> names;
+    for (const auto& [name, size] : leftBehind())
+        names.insert(name);
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({"other.bin", ".f.bin.partial-" + gone + "-0", ".g.bin.partial-" + gone + "-0"});
+    EXPECT_EQ(names, expected) << next;
+    EXPECT_EQ(readFile(dir / "clean.imp"), cleanImport());
 }
 
 // --verify: "verified" only when the instrument holds what the file holds;
@@ -394,6 +515,60 @@ TEST_F(Transfers, AnInstrumentLeftInTheNewModeIsBroughtBack)
     EXPECT_EQ(silent.status, 1) << silent;
     EXPECT_TRUE(contains(silent.err, line)) << silent;
     EXPECT_TRUE(contains(silent.err, "did not answer the identification")) << silent;
+}
+
+// A new-mode download that ends early must leave the instrument in the old
+// mode: the emulator outlives the tool on a pseudo-terminal, and the next
+// run finds it there without a switch back. SIGHUP (the terminal went away),
+// SIGTERM, and the reader of the data going away end the transfer as an
+// abort does.
+TEST_F(Transfers, EarlyEndsSwitchTheInstrumentBack)
+{
+    struct Row {
+        const char* name;
+        int signal;          // sent once the download runs; 0: none
+        bool closeStdout;    // the reader of `-o -` goes away once it runs
+        int status;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"SIGHUP", SIGHUP, false, 128 + SIGHUP, "interrupted"},
+        {"SIGTERM", SIGTERM, false, 128 + SIGTERM, "interrupted"},
+        {"closed standard output", 0, true, 1, "standard output was closed: the download was aborted"},
+    };
+    // The emulator's delay on the tool's scale.
+    setTimeScale(0.05);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::Options options;
+        std::string why;
+        ASSERT_TRUE(sim::parseOptions("delay=400", options, &why)) << why;
+        auto emulator = sim::Line::create(options, &why);
+        ASSERT_TRUE(emulator) << why;
+        simtest::PtyServer server;
+        const std::string path = server.start(*emulator, &why);
+        ASSERT_FALSE(path.empty()) << why;
+        Launch l;
+        l.args = {"download", "-o", row.closeStdout ? "-" : "db.bin", "--driver", "tty:" + path};
+        l.dir = dir.path().string();
+        const auto running = [](const std::string& err) { return contains(err, "download 1"); };
+        if (row.signal != 0) {
+            const int signal = row.signal;
+            l.interrupt = [signal, running](const std::string& err) { return running(err) ? signal : 0; };
+        }
+        if (row.closeStdout)
+            l.closeStdout = running;
+        const Result r = run(l);
+        const Result next = tool({"identify", "--driver", "tty:" + path});
+        server.stop();
+        EXPECT_EQ(r.status, row.status) << r;
+        EXPECT_TRUE(contains(r.err, row.err)) << r;
+        EXPECT_TRUE(contains(r.err + r.out, "OK - Transfer ABORT requested.")) << r;
+        EXPECT_TRUE(leftBehind().empty()) << r;
+        EXPECT_EQ(next.status, 0) << next;
+        EXPECT_TRUE(next.err.empty()) << "the instrument was left in the new mode\n" << next;
+    }
+    setTimeScale(0);
 }
 
 // The same over a pseudo-terminal, with the emulator outliving the tool: the

@@ -56,6 +56,19 @@ Rule instrument(int frames, int size, int slowMs)
     };
 }
 
+// The instrument holds every frame of a transfer until each racing thread
+// has returned from its start: a transfer that ended before a slow thread
+// made its call would let that call start a second transfer, rightly, and
+// the counts below would be off by it.
+Rule heldUntil(Rule inner, const std::atomic<int>& returned)
+{
+    return [inner = std::move(inner), &returned](const Sent& s) {
+        for (int i = 0; i < 10000 && returned.load() < kThreads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return inner(s);
+    };
+}
+
 class HostRace : public ScriptedInstrument {
 protected:
     void endAll()
@@ -73,7 +86,8 @@ TEST_F(HostRace, OfRacingStartsExactlyOneWins)
     for (const bool newLink : {false, true}) {
         SCOPED_TRACE(newLink ? "new link" : "old link");
         identify(newLink, 64);
-        rule(instrument(5, 20, 0));
+        std::atomic<int> returned{kThreads};
+        rule(heldUntil(instrument(5, 20, 0), returned));
         Bytes import(300, 0x41);
         for (int round = 0; round < 10; ++round) {
             ASSERT_EQ(setKavloData(import.data(), static_cast<int>(import.size())), 300);
@@ -82,20 +96,22 @@ TEST_F(HostRace, OfRacingStartsExactlyOneWins)
             const bool mixed = round % 2 == 0;
             std::atomic<int> downloads{0};
             std::atomic<int> uploads{0};
+            returned.store(0);
             together([&](int i) {
                 const bool up = mixed ? i >= 2 : round % 4 == 1;
                 if (up)
                     uploads += startTransferToKavlo();
                 else
                     downloads += startTransferFromKavlo();
+                ++returned;
             });
             if (mixed) {
                 // An upload start that finds an upload running answers 1 and
                 // touches nothing, as the library always did.
-                EXPECT_TRUE((downloads == 1 && uploads == 0) || (downloads == 0 && uploads >= 1))
+                EXPECT_TRUE((downloads == 1 && uploads == 0) || (downloads == 0 && uploads == 2))
                     << downloads << " downloads, " << uploads << " uploads started";
             } else if (round % 4 == 1) {
-                EXPECT_GE(uploads.load(), 1);
+                EXPECT_EQ(uploads.load(), kThreads);
             } else {
                 EXPECT_EQ(downloads.load(), 1);
             }
@@ -113,13 +129,21 @@ TEST_F(HostRace, RacingUploadStartsEncodeOnce)
     const std::string dir = pattern;
     enableLogs(pattern);
     identify(false);
-    rule(instrument(0, 0, 0));
+    std::atomic<int> returned{kThreads};
+    rule(heldUntil(instrument(0, 0, 0), returned));
     const Bytes import = sim::exportStream(sim::sampleImage(), "KAVLO", "041234");
     const int size = static_cast<int>(import.size());
     const int rounds = 10;
     for (int round = 0; round < rounds; ++round) {
         ASSERT_EQ(setKavloData(const_cast<unsigned char*>(import.data()), size), size);
-        together([](int) { startTransferToKavlo(); });
+        std::atomic<int> started{0};
+        returned.store(0);
+        together([&](int) {
+            started += startTransferToKavlo();
+            ++returned;
+        });
+        // The losers found the winner's upload running: 1, and nothing done.
+        EXPECT_EQ(started.load(), kThreads);
         endAll();
     }
     enableLogs(const_cast<char*>(""));
@@ -226,7 +250,15 @@ TEST_F(HostRace, CopiesDuringADownloadAreSnapshots)
             const int n = getKavloData(copy.data(), static_cast<int>(copy.size()));
             if (isFromTransfer() == 0)
                 break;
-            EXPECT_EQ(length, kDataBufferCapacity);
+            if (length != kDataBufferCapacity || n != kDataBufferCapacity) {
+                // The end-of-data answer has just made the stream's count
+                // the length; the end text follows. The copy is the stream.
+                EXPECT_TRUE(length == kDataBufferCapacity || length == frames * size) << length;
+                ASSERT_EQ(n, frames * size);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(copy[static_cast<size_t>(i)], 1 + i % 255) << i;
+                break;
+            }
             ASSERT_EQ(n, kDataBufferCapacity);
             const auto zero = std::find(copy.begin(), copy.end(), 0);
             const size_t received = static_cast<size_t>(zero - copy.begin());
@@ -240,6 +272,38 @@ TEST_F(HostRace, CopiesDuringADownloadAreSnapshots)
     EXPECT_EQ(waitForEnd(), "OK");
     EXPECT_GT(copies.load(), 0);
     EXPECT_EQ(getKavDataLength(), frames * size);
+}
+
+// The length a reader sees goes from one buffer's to the next one's, never
+// through an intermediate value: not when a download start replaces the
+// buffer, not when the decoder replaces the download buffer by the export.
+TEST_F(HostRace, TheLengthNeverReadsAnIntermediateValue)
+{
+    identify(true, 64);
+    rule(instrument(2, 20, 0));
+    std::atomic<bool> done{false};
+    std::atomic<int> negative{0};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            negative += getKavDataLength() < 0 ? 1 : 0;
+            negative += getTransferDataLength() < 0 ? 1 : 0;
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+        EXPECT_EQ(waitForEnd(), "OK");
+    }
+    // The old generation's last step, as its download thread runs it.
+    ftdi.pages = sim::sampleImage();
+    ftdi.setText(ftdi.linkName, "KAVLO");
+    for (int round = 0; round < 60; ++round)
+        ASSERT_TRUE(ftdi.decodeFieldsData());
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(negative.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(getKavDataLength(), 0);
 }
 
 }  // namespace

@@ -107,5 +107,60 @@ TEST_F(Repeats, NewOccasionalLostAnswersRecover)
     }
 }
 
+// An instrument that answers every request, but without progress, ends the
+// download by itself: when the buffer is full, or when no new block or data
+// came for as long as a silent instrument is given.
+TEST_F(Repeats, ABabblingInstrumentEndsTheDownload)
+{
+    struct Case {
+        const char* what;
+        bool newLink;
+        std::function<std::vector<Bytes>(const Sent&)> answer;  // to a block or data request
+        const char* end;
+    };
+    const Bytes full(4000, 0x5A);
+    const Case cases[] = {
+        {"old: the same block again", false, [](const Sent&) { return std::vector<Bytes>{block(0)}; },
+         "ERR: Get PAGE timeout"},
+        {"old: progress reports alone", false,
+         [](const Sent&) { return std::vector<Bytes>{{0xA0, 0x00, 0x07}}; }, "ERR: Get PAGE timeout"},
+        {"new: a full data frame for every request", true,
+         [full](const Sent&) {
+             Bytes content{0x25};
+             content.insert(content.end(), full.begin(), full.end());
+             return std::vector<Bytes>{content};
+         },
+         "ERR: Data buffer overflow"},
+        {"new: data frames without data", true, [](const Sent&) { return std::vector<Bytes>{{0x25}}; },
+         "ERR: Resend DATA timeout"},
+        {"new: progress reports alone", true, [](const Sent&) { return std::vector<Bytes>{{0xA0, 0x00, 0x07}}; },
+         "ERR: Resend DATA timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        identify(c.newLink);
+        const Rule standard = standardAnswers({0x04, 0x24, 0x81, 0x82, 0x28});
+        rule([&c, standard](const Sent& s) -> std::vector<Bytes> {
+            const bool request = c.newLink ? s.code == 0x25 || s.code == 0x27 : s.code == 0x05 || s.code == 0x06;
+            return request ? c.answer(s) : standard(s);
+        });
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+        // Bounded, so that a download that never ends fails the case
+        // instead of the whole run.
+        for (int i = 0; i < 30000 && isFromTransfer() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (isFromTransfer() != 0) {
+            ADD_FAILURE() << "the download did not end by itself";
+            setAbort();
+        }
+        EXPECT_EQ(waitForEnd(), c.end);
+        EXPECT_EQ(isNewMode(), 0);
+        EXPECT_LE(ftdi.dataReceived.load(), 2100000);
+        // The full buffer's end stops the instrument's stream first.
+        EXPECT_EQ(countSent(0x28), std::string(c.end) == "ERR: Data buffer overflow" ? 1u : 0u);
+        resetLibrary();
+    }
+}
+
 }  // namespace
 }  // namespace tessavo::testing

@@ -1,6 +1,14 @@
 // Uploads through the exported functions against a scripted instrument.
 #include "scripted_instrument.h"
 
+#include "codec/encoder.h"
+#include "core/ftdi.h"
+#include "sim/export_stream.h"
+#include "sim/sample_database.h"
+
+#include <algorithm>
+#include <exception>
+
 namespace tessavo::testing {
 namespace {
 
@@ -13,14 +21,20 @@ struct WriteScript {
     int errorAtFrame = -1;     // 0xEE to this data frame
     int silentFrames = 0;      // the first data frames get no answer
     bool answerSwitchBack = true;
+    int silentEnds = 0;        // the first ends of data get no answer
 };
 
 Rule writeRule(WriteScript script, std::shared_ptr<std::vector<Bytes>> received)
 {
     auto frames = std::make_shared<std::atomic<int>>(0);
+    auto ends = std::make_shared<std::atomic<int>>(0);
     const Rule standard = standardAnswers({0x81, 0x28, 0x26});
-    return [script, received, frames, standard](const Sent& s) -> std::vector<Bytes> {
+    return [script, received, frames, ends, standard](const Sent& s) -> std::vector<Bytes> {
         switch (s.code) {
+        case 0x26:
+            if ((*ends)++ < script.silentEnds)
+                return {};
+            return standard(s);
         case 0x29: {
             std::vector<Bytes> r;
             if (script.accept)
@@ -101,6 +115,7 @@ TEST_F(Upload, NewFailureTable)
         const char* what;
         WriteScript script;
         const char* end;
+        size_t endsOfData = 0;  // sent; 0: not counted
     };
     WriteScript refused;
     refused.accept = false;
@@ -114,6 +129,10 @@ TEST_F(Upload, NewFailureTable)
     noSwitchBack.answerSwitchBack = false;
     WriteScript fiveSilent;
     fiveSilent.silentFrames = 5;
+    WriteScript endNeverConfirmed;
+    endNeverConfirmed.silentEnds = 1000;
+    WriteScript endConfirmedLate;
+    endConfirmedLate.silentEnds = 5;
     const Case cases[] = {
         {"prepare refused", refused, "ERR: PrepareData failed."},
         {"never ready", neverReady, "ERR: PrepareData failed."},
@@ -122,7 +141,11 @@ TEST_F(Upload, NewFailureTable)
         {"instrument error", kavloError, "Error from KAVLO!"},
         {"no answers", silent, "ERR: Write DATA timeout"},
         {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... "},
-        {"five retries then written", fiveSilent, "OK"},
+        {"five retries then written", fiveSilent, "OK", 1},
+        // The instrument stores the data on the end of data: without its
+        // confirmation the upload has not happened.
+        {"end of data never confirmed", endNeverConfirmed, "ERR: End DATA timeout", 6},
+        {"end of data confirmed the sixth time", endConfirmedLate, "OK", 6},
     };
     identify(true, 64);
     Bytes data = counting(200);
@@ -133,57 +156,110 @@ TEST_F(Upload, NewFailureTable)
         auto received = std::make_shared<std::vector<Bytes>>();
         rule(writeRule(c.script, received));
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
+        const size_t endsBefore = countSent(0x26);
         ASSERT_EQ(startTransferToKavlo(), 1);
         EXPECT_EQ(waitForEnd(), c.end);
+        if (c.endsOfData > 0) {
+            EXPECT_EQ(countSent(0x26) - endsBefore, c.endsOfData);
+        }
         EXPECT_EQ(isNewMode(), 0);
         setOldMode();
     }
 }
 
-// The instrument's end-of-data answer sets the data length to the count the
-// download frames stored. After a download that count must not outlive the
-// download buffer: with a smaller import buffer in its place, the length
-// would reach past it and getKavloData would copy from beyond its end.
-// The end-of-data answer makes the last download's count the length; the copy
-// must still read nothing past the smaller import buffer.
-TEST_F(Upload, NewAfterALongerDownloadTheCopyReadsNothingPastTheImportBuffer)
+// After a longer new-generation download the host hands over a small import
+// buffer. No end-of-data frame, the upload's answer or one nobody asked for,
+// makes the length the download's count: the copy, and the encoder of an
+// old-generation upload after it, read the 12 bytes that are there and
+// nothing past them.
+TEST_F(Upload, AnEndOfDataAnswerNeverStretchesTheImportBuffer)
 {
-    identify(true, 64);
-    const Bytes stream = counting(300);
-    auto requests = std::make_shared<std::atomic<int>>(0);
-    const Rule standard = standardAnswers({0x81, 0x82});
-    rule([requests, stream, standard](const Sent& s) -> std::vector<Bytes> {
-        switch (s.code) {
-        case 0x24:
-            return {{0x24, 99}};
-        case 0x25: {
-            if ((*requests)++ > 0)
-                return {{0x26}};
-            Bytes content{0x25};
-            content.insert(content.end(), stream.begin(), stream.end());
-            return {content};
-        }
-        default:
-            return standard(s);
-        }
-    });
-    ASSERT_EQ(startTransferFromKavlo(), 1);
-    ASSERT_EQ(waitForEnd(), "OK");
-    ASSERT_EQ(getKavDataLength(), 300);
+    const Bytes stream = counting(2908);
+    const Bytes data = sim::exportStream(sim::sampleImage(), "KAVLO", "041234");
+    const Bytes small(data.begin(), data.begin() + 12);
+    for (const bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "an end-of-data frame nobody asked for" : "the upload's end-of-data answer");
+        identify(true, 64);
+        auto requests = std::make_shared<std::atomic<int>>(0);
+        const Rule standard = standardAnswers({0x81, 0x82});
+        rule([requests, stream, standard](const Sent& s) -> std::vector<Bytes> {
+            switch (s.code) {
+            case 0x24:
+                return {{0x24, 99}};
+            case 0x25: {
+                if ((*requests)++ > 0)
+                    return {{0x26}};
+                Bytes content{0x25};
+                content.insert(content.end(), stream.begin(), stream.end());
+                return {content};
+            }
+            default:
+                return standard(s);
+            }
+        });
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+        ASSERT_EQ(waitForEnd(), "OK");
+        ASSERT_EQ(getKavDataLength(), 2908);
 
-    auto received = std::make_shared<std::vector<Bytes>>();
-    rule(writeRule({}, received));
-    Bytes data = counting(10);
-    ASSERT_EQ(setKavloData(data.data(), 10), 10);
-    ASSERT_EQ(startTransferToKavlo(), 1);
-    ASSERT_EQ(waitForEnd(), "OK");
-    ASSERT_EQ(countSent(0x26), 1u);
-    EXPECT_EQ(getKavDataLength(), 300);
-    Bytes copy(300, 0xA5);
-    ASSERT_EQ(getKavloData(copy.data(), 300), 300);
-    Bytes expected = data;
-    expected.resize(300, 0);
-    EXPECT_EQ(copy, expected);
+        ASSERT_EQ(setKavloData(const_cast<unsigned char*>(small.data()), 12), 12);
+        if (stray) {
+            ftdi.lastResponse.store(0);
+            driver_->deliver(frame(false, {0x26}));
+            for (int i = 0; i < 2000 && ftdi.lastResponse.load() != 0x26; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(ftdi.lastResponse.load(), 0x26) << "the stray frame was not received";
+            ftdi.dataEvent->reset();  // its signal would answer the next command
+        } else {
+            auto received = std::make_shared<std::vector<Bytes>>();
+            rule(writeRule({}, received));
+            ASSERT_EQ(startTransferToKavlo(), 1);
+            ASSERT_EQ(waitForEnd(), "OK");
+            ASSERT_EQ(countSent(0x26), 1u);
+        }
+        EXPECT_EQ(getKavDataLength(), 12);
+        EXPECT_EQ(getTransferDataLength(), 12);
+        Bytes copy(2908, 0xA5);
+        EXPECT_EQ(getKavloData(copy.data(), 2908), 12);
+        EXPECT_EQ(Bytes(copy.begin(), copy.begin() + 12), small);
+
+        // The same buffer to an old-generation instrument: the encoder takes
+        // the 12 bytes, as an encoder of its own does.
+        rule([](const Sent& s) -> std::vector<Bytes> {
+            if (s.code == 0x01) {
+                const std::string text = "KAVLO V1.6 4711";
+                Bytes content{0x01};
+                content.insert(content.end(), text.begin(), text.end());
+                content.push_back(0);
+                return {content};
+            }
+            return standardAnswer(s.code);
+        });
+        setTimeScale(1);
+        ASSERT_EQ(sendLink(), 1);
+        setTimeScale(kScale);
+        codec::resetMeasurementAccumulator();
+        PageStore expected;
+        bool encodes = true;
+        try {
+            encode_v16(false, small.data(), 12, "").encodeData(&expected);
+        } catch (const std::exception&) {
+            encodes = false;
+        }
+        codec::resetMeasurementAccumulator();
+        ASSERT_EQ(startTransferToKavlo(), encodes ? 1 : 0);
+        if (encodes) {
+            EXPECT_EQ(waitForEnd(), "OK");
+            ASSERT_EQ(ftdi.pages.size(), expected.size());
+            for (const auto& [number, page] : expected) {
+                const auto found = ftdi.pages.find(number);
+                ASSERT_NE(found, ftdi.pages.end()) << number;
+                ASSERT_EQ(found->second.length, page.length) << number;
+                EXPECT_TRUE(std::equal(page.data.get(), page.data.get() + page.length, found->second.data.get()))
+                    << "page " << number;
+            }
+        }
+        resetLibrary();
+    }
 }
 
 TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)

@@ -3,7 +3,11 @@
 // the failure rows and the three ways the thread ends.
 #include "link_fixture.h"
 
+#include "protocol/reply_window.h"
+
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -80,14 +84,43 @@ TEST_F(ReceiverTest, NewModeLengthHasTwoBytesHighFirst)
     }
 }
 
-TEST_F(ReceiverTest, EndOfStreamTakesTheReceivedLength)
+// The end of the stream makes the received count the length, but only for
+// the download that owns the buffer while it waits for a data frame, and
+// never past what the buffer holds.
+TEST_F(ReceiverTest, EndOfStreamTakesTheReceivedLengthOfItsDownload)
 {
-    instance->dataReceived.store(1234);
-    ASSERT_TRUE(request());
-    fake->deliver(withChecksum({0x02, 0x26}));
-    ASSERT_TRUE(signalled());
-    EXPECT_EQ(instance->lastResponse.load(), 0x26);
-    EXPECT_EQ(instance->dataLength.load(), 1234);
+    struct Case {
+        const char* what;
+        bool download;  // the buffer is a download's, else an import buffer
+        bool awaited;   // a data request waits for its answer
+        int received;
+        int length;  // afterwards
+    };
+    const Case cases[] = {
+        {"the download's end", true, true, 1234, 1234},
+        {"an end nobody asked for", true, false, 1234, 4096},
+        {"an upload's end answer", false, true, 1234, 4096},
+        {"a count past the buffer", true, true, 5000, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(instance->dataLock);
+            instance->dataBuffer = std::make_unique<unsigned char[]>(4096);
+            instance->dataCapacity.store(4096);
+            instance->dataLength.store(4096);
+            instance->dataIsDownload.store(c.download);
+            instance->dataReceived.store(c.received);
+        }
+        std::optional<tessavo::ReplyWindow> window;
+        if (c.awaited)
+            window.emplace(*instance, tessavo::Awaited::Data);
+        ASSERT_TRUE(request());
+        fake->deliver(withChecksum({0x02, 0x26}));
+        ASSERT_TRUE(signalled());
+        EXPECT_EQ(instance->lastResponse.load(), 0x26);
+        EXPECT_EQ(instance->dataLength.load(), c.length);
+    }
 }
 
 TEST_F(ReceiverTest, FrameOfOnlyAChecksumIsCodeZero)

@@ -7,9 +7,11 @@
         data = kavlo.download(progress=lambda percent: print(percent, "%"))
     database = tessavo.read_export(data)
 
-The library is found as TESSAVO_LIBRARY names it, else by its platform name
-(libTessavo.Communication.so.0, Tessavo.Communication.dll); tessavo.load(PATH)
-loads it from a path of your choice. TESSAVO_DRIVER=sim selects the built-in
+The library is loaded from the path TESSAVO_LIBRARY gives, when it is set;
+else from beside this package, when the wheel carries it; else by its soname
+(libTessavo.Communication.so.0, as the Debian package installs it;
+Tessavo.Communication.dll on Windows). tessavo.load(PATH) loads it from a
+path of your choice. TESSAVO_DRIVER=sim selects the built-in
 emulator.
 """
 

@@ -1,17 +1,21 @@
 """The library's 29 functions through ctypes, loaded once per process.
 
 The library has one instance per process, so there is one handle here too:
-`library()` loads it on first use, from the path given to `load()`, the
-environment variable TESSAVO_LIBRARY, or the platform's name for it.
+`library()` loads it on first use. Where from, in this order: the path given
+to `load()`; the path in TESSAVO_LIBRARY, when it is set; the library beside
+this package, when a wheel carries it; else the library's soname through the
+system's loader (libTessavo.Communication.so.0 as the Debian package
+installs it, Tessavo.Communication.dll on the search path).
 """
 
 import ctypes
 import os
 import sys
 import threading
+from typing import Callable, List, Optional
 
 _lock = threading.Lock()
-_library = None
+_library: Optional[ctypes.CDLL] = None
 
 # (name, result, argument types); None as the result: void.
 _c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -49,8 +53,12 @@ _PROTOTYPES = [
 ]
 
 
-def default_names():
-    """The names tried when no path is given, in order."""
+LIBRARY_ENV = "TESSAVO_LIBRARY"
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def default_names() -> List[str]:
+    """The platform's names of the library, the soname first."""
     if sys.platform == "win32":
         # With its extension: without it Windows takes ".Communication" for one.
         return ["Tessavo.Communication.dll"]
@@ -59,21 +67,35 @@ def default_names():
     return ["libTessavo.Communication.so.0", "libTessavo.Communication.so"]
 
 
-def _open(path):
-    names = [path] if path else ([os.environ["TESSAVO_LIBRARY"]] if os.environ.get("TESSAVO_LIBRARY")
-                                 else default_names())
+def candidates(path: Optional[str] = None) -> List[str]:
+    """What is tried, in order, when the library is loaded."""
+    if path:
+        return [path]
+    if os.environ.get(LIBRARY_ENV):
+        return [os.environ[LIBRARY_ENV]]
+    beside = [os.path.join(PACKAGE_DIR, name) for name in default_names()]
+    return [p for p in beside if os.path.exists(p)] + default_names()
+
+
+def _open(path: Optional[str]) -> ctypes.CDLL:
     errors = []
-    for name in names:
+    for name in candidates(path):
         try:
             # Cdecl on every platform.
             return ctypes.CDLL(name)
         except OSError as error:
             errors.append(f"{name}: {error}")
-    raise OSError("the Tessavo.Communication library cannot be loaded (" + "; ".join(errors) +
-                  "); give its path to tessavo.load() or in TESSAVO_LIBRARY")
+    if path or os.environ.get(LIBRARY_ENV):
+        where = f"from {path}" if path else f"from {LIBRARY_ENV}={os.environ[LIBRARY_ENV]}"
+        raise OSError(f"the Tessavo.Communication library cannot be loaded {where} (" + "; ".join(errors) + ")")
+    raise OSError("the Tessavo.Communication library was not found: not beside the tessavo package ("
+                  + PACKAGE_DIR + "), not by its soname " + default_names()[0] + " through the system's loader, "
+                  "and " + LIBRARY_ENV + " is not set (" + "; ".join(errors) + "). Install the library "
+                  "(Debian: libtessavo.communication0), or give its path in " + LIBRARY_ENV +
+                  " or to tessavo.load()")
 
 
-def load(path=None):
+def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the library (once per process) and returns the ctypes handle."""
     global _library
     with _lock:
@@ -89,15 +111,15 @@ def load(path=None):
         return _library
 
 
-def library():
+def library() -> ctypes.CDLL:
     return _library if _library is not None else load()
 
 
-def function_names():
+def function_names() -> List[str]:
     return [name for name, _, _ in _PROTOTYPES]
 
 
-def text(getter, size=256):
+def text(getter: Callable[[ctypes.Array, int], int], size: int = 256) -> bytes:
     """The bytes of a text getter's text, without the zero byte.
 
     A getter writes no zero byte when the text does not fit; then the text

@@ -5,8 +5,11 @@ import os
 import threading
 import time
 from dataclasses import dataclass
+from typing import Callable, Optional
 
 from . import _native
+
+Progress = Optional[Callable[[int], object]]
 
 # Texts from the library (link texts, end texts) are bytes; they are decoded
 # with the instrument's code page.
@@ -57,7 +60,7 @@ class Identity:
     description: str     # the USB device's description
 
 
-def _decode(raw):
+def _decode(raw: bytes) -> str:
     return raw.decode(ENCODING, errors="replace")
 
 
@@ -75,18 +78,19 @@ class Instrument:
 
     _claim = threading.Lock()
 
-    def __init__(self, library=None, log_dir=None, poll_interval=0.05):
+    def __init__(self, library: Optional[str] = None, log_dir: Optional[str] = None,
+                 poll_interval: float = 0.05) -> None:
         self._library_path = library
         self._log_dir = log_dir
         self._poll = poll_interval
         self._lib = None
         self._open = False
-        self.description = None
-        self.identity = None
+        self.description: Optional[str] = None
+        self.identity: Optional[Identity] = None
 
     # ---- open and close -------------------------------------------------
 
-    def open(self):
+    def open(self) -> "Instrument":
         if self._open:
             return self
         lib = _native.load(self._library_path)
@@ -107,7 +111,7 @@ class Instrument:
         self.description = _decode(name.raw[:length.value])
         return self
 
-    def close(self):
+    def close(self) -> None:
         if not self._open:
             return
         self._open = False
@@ -116,10 +120,10 @@ class Instrument:
         finally:
             Instrument._claim.release()
 
-    def __enter__(self):
+    def __enter__(self) -> "Instrument":
         return self.open()
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> bool:
         self.close()
         return False
 
@@ -130,7 +134,7 @@ class Instrument:
 
     # ---- identification -------------------------------------------------
 
-    def identify(self):
+    def identify(self) -> Identity:
         """Identifies the instrument: the new identification, then the old one."""
         lib = self._ready()
         if lib.sendNewLink():
@@ -152,19 +156,19 @@ class Instrument:
     # ---- transfers --------------------------------------------------------
 
     @property
-    def preparing(self):
+    def preparing(self) -> bool:
         """True while the instrument gets ready for an upload."""
         return self._ready().getTransferVal() > 1000
 
-    def abort(self):
+    def abort(self) -> None:
         """Asks the running transfer to stop; it ends with TransferAborted."""
         self._ready().setAbort()
 
-    def end_text(self):
+    def end_text(self) -> str:
         """The end text of the last transfer."""
         return _decode(_native.text(self._ready().getLastError))
 
-    def download(self, progress=None):
+    def download(self, progress: Progress = None) -> bytes:
         """Downloads the database and returns the export buffer (b"" for an empty one)."""
         lib = self._ready()
         if lib.startTransferFromKavlo() == 0:
@@ -180,7 +184,7 @@ class Instrument:
                                 "holds what it could read.", data=self._data(end))
         raise (TransferAborted if end in ABORTED else TransferError)(end)
 
-    def _data(self, end):
+    def _data(self, end: str) -> bytes:
         lib = self._lib
         length = lib.getKavDataLength()
         data = (ctypes.c_ubyte * max(length, 0))()
@@ -188,7 +192,7 @@ class Instrument:
             raise TransferError(end, "the downloaded data could not be copied out")
         return bytes(data)
 
-    def upload(self, data, progress=None):
+    def upload(self, data: bytes, progress: Progress = None) -> str:
         """Uploads an import buffer; returns the end text ("OK", or "OK - Switch to
         OLD mode err... " when the data is in but the instrument did not confirm
         the switch back)."""

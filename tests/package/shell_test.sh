@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The tool as a shell user has it after an install into PREFIX: it runs
+# without LD_LIBRARY_PATH, `man` shows tessavo(1), and bash completion
+# completes commands, options, driver values and the emulator's options.
+# Usage: tests/package/shell_test.sh PREFIX   (the tool in PREFIX/bin, data in PREFIX/share)
+set -uo pipefail
+prefix=${1:?usage: shell_test.sh PREFIX}
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+
+tool=$prefix/bin/tessavo
+out=$(env -u LD_LIBRARY_PATH TESSAVO_TIME_SCALE=0.1 "$tool" --driver sim:gen=old identify 2>&1)
+if [ $? -eq 0 ] && grep -q "KAVLO" <<<"$out"; then
+  ok "the installed tool identifies the emulator without LD_LIBRARY_PATH"
+else
+  echo "$out"
+  fail "the installed tool, without LD_LIBRARY_PATH"
+fi
+
+# A run path, if any, is relative to the tool: no folder of the build machine.
+runpath=$(readelf -d "$tool" 2>/dev/null | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p')
+case ":$runpath:" in
+  *:/*) fail "the tool's run path names a folder of the build machine: $runpath" ;;
+  *) ok "the tool's run path: ${runpath:-none}" ;;
+esac
+
+page=$(ls "$prefix"/share/man/man1/tessavo.1* 2>/dev/null | head -n 1)
+if [ -z "$page" ]; then
+  fail "no man page in $prefix/share/man/man1"
+else
+  text=$(MANPAGER=cat MANWIDTH=100 man -l "$page" 2>&1)
+  # The page carries the tool's help: its options, and each command's own.
+  missing=""
+  for want in "tessavo - talk to the Kavlo" "--driver VALUE" "COMMANDS" "Usage: tessavo upload" "--verify" \
+              "Usage: tessavo sim" "fault=KIND"; do
+    grep -qF -- "$want" <<<"$text" || missing="$missing '$want'"
+  done
+  [ -z "$missing" ] && ok "man shows tessavo(1) ($(wc -l <<<"$text") lines)" || fail "the man page lacks$missing"
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] && ok "groff reads the page without warnings" || fail "groff warns: $warnings"
+fi
+
+completion=$prefix/share/bash-completion/completions/tessavo
+if [ ! -f "$completion" ]; then
+  fail "no bash completion in $prefix/share/bash-completion/completions"
+else
+  # Each case: the line typed so far, and what the completion must offer.
+  # Run with and without bash-completion's helpers loaded.
+  cases=(
+    "tessavo ide|identify"
+    "tessavo |identify download upload decode encode show sim doctor help"
+    "tessavo upload db.imp --ver|--verbose --version --verify"
+    "tessavo --driver=sim show x.bin --j|--json"
+    "tessavo --driver s|sim sim:"
+    "tessavo --driver sim:gen=old,fau|sim:gen=old,fault="
+    "tessavo --driver sim:fault=cor|sim:fault=corrupt"
+    "tessavo sim --pty ge|gen="
+    "tessavo help dow|download"
+  )
+  for helpers in "" /usr/share/bash-completion/bash_completion; do
+    [ -n "$helpers" ] && [ ! -f "$helpers" ] && continue
+    for c in "${cases[@]}"; do
+      line=${c%%|*} want=${c#*|}
+      # The reply as the user would see it: bash replaces the word after the
+      # last ':' or '=', so the part before it is put back here.
+      got=$(LINE="$line" HELPERS="$helpers" COMPLETION="$completion" bash --norc -c '
+        [ -n "$HELPERS" ] && . "$HELPERS"
+        . "$COMPLETION"
+        COMP_LINE=$LINE COMP_POINT=${#LINE}
+        read -ra COMP_WORDS <<<"$LINE"; [[ $LINE == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        cur=${COMP_WORDS[COMP_CWORD]} tail=${COMP_WORDS[COMP_CWORD]}
+        tail=${tail##*[:=]}
+        _tessavo tessavo "$cur" "${COMP_WORDS[COMP_CWORD - 1]}"
+        for r in "${COMPREPLY[@]}"; do printf "%s " "${cur:0:${#cur}-${#tail}}$r"; done' 2>&1)
+      if [ "${got% }" != "$want" ]; then
+        fail "completion of '$line'${helpers:+ with bash-completion}: '${got% }', not '$want'"
+      fi
+    done
+  done
+  [ $failures -eq 0 ] && ok "bash completion: ${#cases[@]} cases, with and without bash-completion"
+fi
+
+[ $failures -eq 0 ]

@@ -54,6 +54,13 @@ public:
     void finishClosingSwitch();
     // The same for a caller that holds `transferLock`.
     void waitClosingSwitchLocked();
+    // Before the port closes under a transfer (ResetLibrary, initUsbSerial,
+    // the destructor): a transfer requested or running ends as an abort ends
+    // it (the new-mode procedures send the abort command and switch the
+    // instrument back to the old mode), then its closing switch completes.
+    // Bounded by the procedure's own time-outs; a transfer thread that no
+    // longer exists is not waited for.
+    void endTransferBeforeClose();
     static void TrimString(std::string& text);
 
     void EnableLog(const char* dir);

@@ -15,14 +15,17 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "core/lasting.h"
 #include "usb/receiver.h"
 #include "usb/reply_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,8 +34,8 @@ namespace tessavo {
 std::mutex& replyStateLock()
 {
     // Never destroyed: the receive thread may still run while statics go away.
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+    static Lasting<std::mutex> lock;
+    return lock.get();
 }
 
 }  // namespace tessavo
@@ -41,8 +44,9 @@ namespace {
 
 // The receive event is handed to the driver, which may signal it until the
 // handle it was registered with is closed, even after the thread has ended.
-// So the events are never destroyed; an ended thread's event goes to the next
-// receive thread (a stray signal from an old handle only costs one idle pass).
+// So the events live until the drivers are released; an ended thread's event
+// goes to the next receive thread (a stray signal from an old handle only
+// costs one idle pass).
 class ReceiveEvents {
 public:
     tessavo::Event* acquire()
@@ -69,9 +73,25 @@ private:
     std::vector<tessavo::Event*> idle_;
 };
 
+// Made on first use, destroyed by releaseReceiveEvents (after the drivers).
+std::atomic<ReceiveEvents*> theReceiveEvents{nullptr};
+
+std::mutex& receiveEventsCreation()
+{
+    static tessavo::Lasting<std::mutex> lock;
+    return lock.get();
+}
+
 ReceiveEvents& receiveEvents()
 {
-    static ReceiveEvents* events = new ReceiveEvents;
+    if (ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire))
+        return *events;
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
+    ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire);
+    if (events == nullptr) {
+        events = new ReceiveEvents;
+        theReceiveEvents.store(events, std::memory_order_release);
+    }
     return *events;
 }
 
@@ -402,6 +422,12 @@ void Receiver::finish(Pass& pass)
 }  // namespace
 
 namespace tessavo {
+
+void releaseReceiveEvents()
+{
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
+    delete theReceiveEvents.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 struct ReceivePath::Impl {
     Impl(FTDI& instance, bool logOn) : receiver(instance, logOn) {}

@@ -31,6 +31,7 @@ void BM_DecodeFullImage(benchmark::State& state)
     }
     state.counters["pages"] = static_cast<double>(store.size());
     state.counters["export_bytes"] = static_cast<double>(bytes);
+    state.counters["goal_us"] = 300;  // the most a full image's decode should take
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(store.size()));
 }
 BENCHMARK(BM_DecodeFullImage)->Unit(benchmark::kMicrosecond);

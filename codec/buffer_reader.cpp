@@ -11,7 +11,11 @@ namespace {
 
 class BufferReader {
 public:
-    BufferReader(const unsigned char* bytes, size_t size, BufferTree& tree) : p_(bytes), n_(size), tree_(tree) {}
+    BufferReader(const unsigned char* bytes, size_t size, BufferTree& tree,
+                 const std::function<void(const BufferNode&)>* take = nullptr)
+        : p_(bytes), n_(size), tree_(tree), take_(take)
+    {
+    }
 
     void run()
     {
@@ -108,6 +112,10 @@ private:
             tree_.customers.emplace_back();
             if (!block(tree_.customers.back(), BufferNode::Kind::Customer, here, 1))
                 return false;
+            if (take_ != nullptr) {
+                (*take_)(tree_.customers.back());
+                tree_.customers.pop_back();
+            }
         }
     }
 
@@ -127,6 +135,7 @@ private:
             const uint8_t b = p_[pos_++];
             if (b == close) {
                 node.closed = true;
+                node.children.shrink_to_fit();
                 return true;
             }
             if (b == 0x00)
@@ -176,6 +185,8 @@ private:
             const uint8_t tag = p_[pos_++];
             if (tag == exportbuf::closing(exportbuf::kEquipment)) {
                 node.closed = true;
+                // A tree of a full buffer holds thousands of these: no spare room.
+                node.entries.shrink_to_fit();
                 return true;
             }
             std::string value;
@@ -335,6 +346,7 @@ private:
     size_t n_;
     size_t pos_ = 0;
     BufferTree& tree_;
+    const std::function<void(const BufferNode&)>* take_;
 };
 
 }  // namespace
@@ -345,6 +357,15 @@ BufferTree readBuffer(const unsigned char* bytes, size_t size)
     if (bytes == nullptr)
         size = 0;
     BufferReader(bytes, size, tree).run();
+    return tree;
+}
+
+BufferTree readBuffer(const unsigned char* bytes, size_t size, const std::function<void(const BufferNode&)>& take)
+{
+    BufferTree tree;
+    if (bytes == nullptr)
+        size = 0;
+    BufferReader(bytes, size, tree, take ? &take : nullptr).run();
     return tree;
 }
 

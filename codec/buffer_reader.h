@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,5 +83,11 @@ struct BufferTree {
 // Reads `size` bytes (none when `bytes` is null) into a tree; never fails, the
 // tree's `ok`, `errorOffset` and `error` say where the layout stopped fitting.
 BufferTree readBuffer(const unsigned char* bytes, size_t size);
+
+// Reads as above, but hands each customer block to `take` as soon as it is
+// read whole, instead of keeping it: the tree's customers then hold only one
+// the layout stopped inside. What reads a full buffer once, block by block,
+// need not hold all of its tree.
+BufferTree readBuffer(const unsigned char* bytes, size_t size, const std::function<void(const BufferNode&)>& take);
 
 }  // namespace tessavo::codec

@@ -32,6 +32,14 @@ decode_v16::decode_v16(bool logEnabled, const PageStore* pages, std::string logD
 {
 }
 
+std::unique_ptr<unsigned char[]> decode_v16::releaseData()
+{
+    if (!output_ || position_ >= xb::kCapacity)
+        return nullptr;
+    output_[static_cast<size_t>(position_)] = 0;
+    return std::move(output_);
+}
+
 void decode_v16::setDevice(const std::string& name, const std::string& serial)
 {
     // Both end up as 0-terminated texts: an embedded 0 ends them.
@@ -69,38 +77,6 @@ void decode_v16::buildIndex()
             indexed_.push_back(number);
         }
     }
-}
-
-const field_t* decode_v16::linked(int number)
-{
-    if (number < 0 || number >= kLinkRange)
-        return nullptr;
-    if (index_.empty())
-        buildIndex();
-    return index_[static_cast<size_t>(number)];
-}
-
-bool decode_v16::enter(int number)
-{
-    if (number < 0 || number >= kLinkRange)
-        return true;  // no link can reach it again
-    if (entered_.test(static_cast<size_t>(number)))
-        return false;
-    entered_.set(static_cast<size_t>(number));
-    return true;
-}
-
-unsigned char* decode_v16::room(int count)
-{
-    if (full_)
-        return nullptr;
-    if (count > walkLimit_ - position_) {
-        stopFull();
-        return nullptr;
-    }
-    unsigned char* at = output_.get() + position_;
-    position_ += count;
-    return at;
 }
 
 bool decode_v16::put(const unsigned char* bytes, int count)
@@ -146,7 +122,7 @@ bool decode_v16::decode_data()
     full_ = false;
     bounded_ = false;
 
-    if (name_.empty() || serial_.empty())
+    if (name_.empty() || serial_.empty() || !output_)
         return false;
     closers_.clear();
 

@@ -54,6 +54,11 @@ public:
     bool decode_data();
 
     const unsigned char* data() const { return output_.get(); }
+    // Hands the area over with the export buffer at its start and a 0 after
+    // it, so that the caller need not copy it (only the bytes written are
+    // resident); null when the buffer fills the area to its last byte. The
+    // decoder is left without an area: it decodes nothing more.
+    std::unique_ptr<unsigned char[]> releaseData();
     int length() const { return position_; }
     int technicianNumber() const { return technicianNumber_; }
 
@@ -91,10 +96,28 @@ private:
     // (customer, five places, an equipment's status and closer).
     static constexpr int kCloserReserve = 1 + 5 + 3;
 
-    const field_t* linked(int number);
+    const field_t* linked(int number)
+    {
+        if (number < 0 || number >= kLinkRange)
+            return nullptr;
+        if (index_.empty())
+            buildIndex();
+        return index_[static_cast<size_t>(number)];
+    }
+    // Writes one entry of an equipment; `group` is its code's place in the
+    // export's order (the checks after the measurement codes).
+    void writeEntry(const Mereni& value, int group);
     void buildIndex();
     // Marks a page entered by the walk; false when it was entered before.
-    bool enter(int number);
+    bool enter(int number)
+    {
+        if (number < 0 || number >= kLinkRange)
+            return true;  // no link can reach it again
+        if (entered_.test(static_cast<size_t>(number)))
+            return false;
+        entered_.set(static_cast<size_t>(number));
+        return true;
+    }
     void log(const char* text) const;
     void logf(const char* format, ...) const
 #if defined(__GNUC__)
@@ -107,7 +130,16 @@ private:
     bool put(const unsigned char* bytes, int count);
     // Room for `count` bytes of content at the write position (which moves
     // past them), or null when the walk's limit is reached.
-    unsigned char* room(int count);
+    unsigned char* room(int count)
+    {
+        if (full_ || count > walkLimit_ - position_) {
+            stopFull();
+            return nullptr;
+        }
+        unsigned char* at = output_.get() + position_;
+        position_ += count;
+        return at;
+    }
     void putReserved(const unsigned char* bytes, int count);
     void putReserved(unsigned char byte) { putReserved(&byte, 1); }
     void stopFull();
@@ -135,5 +167,5 @@ private:
     bool full_ = false;
     bool bounded_ = false;
     std::vector<Mereni> values_;
-    std::vector<Mereni> ordered_;  // values_ grouped by code for writing
+    std::vector<int> following_;  // the next value of the same code, or -1
 };

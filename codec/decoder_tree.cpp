@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -112,6 +113,8 @@ constexpr std::array<uint8_t, 256> makeGroups()
 }
 
 constexpr std::array<uint8_t, 256> kGroupOf = makeGroups();
+constexpr int kMeasurementGroups = static_cast<int>(std::size(xb::kCodeOrder));
+constexpr int kGroups = kMeasurementGroups + 2;
 
 void putFloat(unsigned char* out, float value)
 {
@@ -320,33 +323,56 @@ bool decode_v16::NactiMereni(int number, uint8_t& status, std::vector<Mereni>& v
 
 void decode_v16::ZapisMereni(uint8_t /*status*/, const std::vector<Mereni>& values, int /*sequence*/)
 {
-    // Group the values by code once (keeping their order within a code), then
-    // hand each code's group to zapis in the export's order of codes.
-    constexpr int kGroups = static_cast<int>(std::size(xb::kCodeOrder)) + 2;
-    int count[kGroups] = {};
-    for (const Mereni& value : values)
-        if (kGroupOf[value.code] < kGroups)
-            ++count[kGroupOf[value.code]];
-    int start[kGroups + 1] = {};
-    for (int g = 0; g < kGroups; ++g)
-        start[g + 1] = start[g] + count[g];
-    ordered_.resize(static_cast<size_t>(start[kGroups]));
-    int fill[kGroups];
-    std::copy(start, start + kGroups, fill);
-    for (const Mereni& value : values)
-        if (kGroupOf[value.code] < kGroups)
-            ordered_[static_cast<size_t>(fill[kGroupOf[value.code]]++)] = value;
-
-    const std::span<const Mereni> all(ordered_);
-    auto group = [&](int g) { return all.subspan(static_cast<size_t>(start[g]), static_cast<size_t>(count[g])); };
-    int g = 0;
-    for (const xb::CodeRule& rule : xb::kCodeOrder) {
-        if (count[g] != 0)
-            zapis(group(g), rule.code, rule.noLimits, rule.minimum);
-        ++g;
+    // The entries go out grouped by code in the export's order of codes (the
+    // checks last), in their order within a code: each group is a list of
+    // positions, built from the back so that it runs forwards.
+    static_assert(kGroups <= 32, "one bit per group");
+    int head[kGroups];
+    uint32_t present = 0;
+    following_.resize(values.size());
+    for (size_t i = values.size(); i-- > 0;) {
+        const uint8_t g = kGroupOf[values[i].code];
+        if (g >= kGroups)
+            continue;
+        const uint32_t bit = 1u << g;
+        following_[i] = (present & bit) != 0 ? head[g] : -1;
+        head[g] = static_cast<int>(i);
+        present |= bit;
     }
-    zapisPRZK(group(g), xb::kCodePR);
-    zapisPRZK(group(g + 1), xb::kCodeZK);
+    for (; present != 0; present &= present - 1) {
+        const int g = std::countr_zero(present);
+        for (int i = head[g]; i >= 0; i = following_[static_cast<size_t>(i)])
+            writeEntry(values[static_cast<size_t>(i)], g);
+    }
+}
+
+void decode_v16::writeEntry(const Mereni& value, int group)
+{
+    if (group >= kMeasurementGroups) {
+        unsigned char* entry = room(3);
+        if (entry == nullptr)
+            return;
+        entry[0] = xb::kTagEntry;
+        entry[1] = value.code;
+        entry[2] = value.format;
+        return;
+    }
+    const xb::CodeRule& rule = xb::kCodeOrder[group];
+    // The unit with its 0, or four characters without one.
+    static_assert(xb::kUnitMax == 4 && sizeof value.unit == 4);
+    const int unitBytes = value.unit[0] == 0 ? 1 : value.unit[1] == 0 ? 2 : value.unit[2] == 0 ? 3 : 4;
+    unsigned char* entry = room(2 + 4 + 1 + unitBytes + 4 + 4);
+    if (entry == nullptr)
+        return;
+    const float missing = img::kMissing;
+    entry[0] = xb::kTagEntry;
+    entry[1] = value.code;
+    putFloat(entry + 2, value.value);
+    entry[6] = value.format;
+    // All four unit bytes fit the entry; the limits overwrite those past the unit.
+    std::memcpy(entry + 7, value.unit, 4);
+    putFloat(entry + 7 + unitBytes, rule.minimum && !rule.noLimits ? value.limit : missing);
+    putFloat(entry + 11 + unitBytes, !rule.minimum && !rule.noLimits ? value.limit : missing);
 }
 
 void decode_v16::zapis(std::span<const Mereni> values, uint8_t code, bool noLimits, bool minimum)

@@ -2,6 +2,7 @@
 // conversion of the record map into pages.
 #include "codec/encoder.h"
 
+#include "codec/encoder_charset.h"
 #include "codec/import_buffer.h"
 #include "core/log.h"
 
@@ -60,37 +61,16 @@ uint32_t ConvUnion::value() const
 }
 
 encode_v16::encode_v16(bool logEnabled_, const unsigned char* data, int length, std::string logDir_)
-    : importLength(data != nullptr && length > 0 ? length : 0), logEnabled(logEnabled_), logDir(std::move(logDir_))
+    : importBytes(data), importLength(data != nullptr && length > 0 ? length : 0), logEnabled(logEnabled_),
+      logDir(std::move(logDir_))
 {
-    importCopy = std::make_unique<unsigned char[]>(static_cast<size_t>(importLength) + 1);
-    if (importLength > 0)
-        std::memcpy(importCopy.get(), data, static_cast<size_t>(importLength));
 }
 
 encode_v16::~encode_v16() = default;
 
 unsigned char encode_v16::czech2kavlo(unsigned char c)
 {
-    // Windows-1250 letters that ISO 8859-2 keeps elsewhere; 0xE5 (ĺ) has no
-    // letter of its own on the instrument and becomes its ľ.
-    switch (c) {
-    case 0x8A: return 0xA9;
-    case 0x8C: return 0xA6;
-    case 0x8D: return 0xAB;
-    case 0x8E: return 0xAE;
-    case 0x8F: return 0xAC;
-    case 0x9A: return 0xB9;
-    case 0x9C: return 0xB6;
-    case 0x9D: return 0xBB;
-    case 0x9E: return 0xBE;
-    case 0x9F: return 0xBC;
-    case 0xA1: return 0xB7;
-    case 0xBC: return 0xA5;
-    case 0xE5: return 0xB5;
-    case 0xE6: return 0xE5;
-    case 0xF6: return 0xF5;
-    default: return c;
-    }
+    return tessavo::encoder::kCzechToKavlo[c];
 }
 
 void encode_v16::encodeData(PageStore* pages)
@@ -119,7 +99,7 @@ void encode_v16::encodeData(PageStore& pages)
 
         int counter = 1;  // the technician is record 0
         readPos = 0;
-        while (readPos < importLength && importCopy[readPos] != import::kCustomerSection)
+        while (readPos < importLength && importBytes[readPos] != import::kCustomerSection)
             ++readPos;
         if (readPos >= importLength) {
             // Without customers nothing is written; the search still logs the technician.
@@ -130,14 +110,14 @@ void encode_v16::encodeData(PageStore& pages)
             // The technician section follows the byte that closed the customer
             // section; searching from there keeps an 0xF1 0x07 pair among the
             // binary bytes of an equipment from being taken for it.
-            if (readPos < importLength && importCopy[readPos] == import::kCustomerSectionEnd) {
+            if (readPos < importLength && importBytes[readPos] == import::kCustomerSectionEnd) {
                 decodeTechMeasDev(technician, readPos);
             } else {
                 warn("the customer section has no closing 0xF1: it ends with the buffer, and no technician is read");
             }
             if (technician.type != image::kTechnician)
                 warn("no technician block: record 0 is written without a technician (type 0xFF)");
-            records.emplace(0, technician);
+            records.insert(0, technician);
             appendSequences(counter);
             writePages(pages);
         }
@@ -166,7 +146,7 @@ void encode_v16::insertRecord(int number, const Field16& field)
                       image::kMaxPage);
         throw std::runtime_error(why);
     }
-    records.emplace(number, field);  // a number already present keeps its record
+    records.insert(number, field);  // a number already present keeps its record
 }
 
 void encode_v16::appendSequences(int& counter)
@@ -189,9 +169,8 @@ void encode_v16::appendSequences(int& counter)
         field.payload[5 + length] = 0;
         insertRecord(counter, field);
         if (previous != kNoLink) {
-            const auto it = records.find(previous);
-            if (it != records.end())
-                it->second.next = counter;
+            if (Field16* before = records.find(previous))
+                before->next = counter;
         }
         previous = counter;
         ++counter;
@@ -204,7 +183,7 @@ void encode_v16::appendSequences(int& counter)
 
 void encode_v16::writePages(PageStore& pages) const
 {
-    for (const auto& [number, field] : records) {
+    records.forEach([&](int number, const Field16& field) {
         if (logEnabled) {
             int from = 0;
             if (field.type == image::kSequence)
@@ -231,8 +210,9 @@ void encode_v16::writePages(PageStore& pages) const
         links.flags = holdsEquipment ? 1 : 0;
         image::packLinks(links, bytes + 1);
         std::memcpy(bytes + 8, field.payload, sizeof field.payload);
-        insertPage(pages, number, bytes, image::kPageSize);
-    }
+        // In ascending order into a store that encodeData emptied.
+        pages.emplace_hint(pages.end(), number, field_t(bytes, image::kPageSize));
+    });
 }
 
 void encode_v16::warn(const char* format, ...)

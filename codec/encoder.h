@@ -3,7 +3,8 @@
 //
 // Records are numbered in buffer order (technician 0, then the customers with
 // everything inside them depth first, then the sequence records), linked as
-// they are read, kept in a map and written out as 32-byte pages at the end.
+// they are read, kept in a table by number and written out as 32-byte pages
+// at the end.
 //
 // Threads: one encoder serves one upload on the caller's thread. The
 // measurement-entry accumulator is shared by every encoder of the process
@@ -15,6 +16,7 @@
 #include "codec/page_store.h"
 #include "codec/postup.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -34,6 +36,67 @@ struct Field16 {
     uint8_t payload[24];
 
     Field16();
+};
+
+// The records of an image by number (0 to 8190), in number order: a table as
+// long as the highest number used, so that storing and finding one costs no
+// search and no allocation of its own.
+class RecordTable {
+public:
+    void clear()
+    {
+        fields_.clear();
+        present_.clear();
+        count_ = 0;
+    }
+    // Stores `field` under `number` (0 or more) unless one is there already.
+    void insert(int number, const Field16& field)
+    {
+        const size_t at = static_cast<size_t>(number);
+        if (at >= fields_.size()) {
+            fields_.resize(at + 1);
+            present_.resize(at + 1, 0);
+        }
+        if (present_[at] != 0)
+            return;
+        fields_[at] = field;
+        present_[at] = 1;
+        ++count_;
+    }
+    // The record under `number`, or null.
+    Field16* find(int number)
+    {
+        const size_t at = static_cast<size_t>(number);
+        return number >= 0 && at < fields_.size() && present_[at] != 0 ? &fields_[at] : nullptr;
+    }
+    // Removes the records above `after` up to `upTo`; returns how many there were.
+    int eraseAbove(int after, int upTo)
+    {
+        int erased = 0;
+        const size_t end = std::min(fields_.size(), static_cast<size_t>(std::max(upTo, -1) + 1));
+        for (size_t at = static_cast<size_t>(std::max(after, -1) + 1); at < end; ++at) {
+            if (present_[at] != 0) {
+                present_[at] = 0;
+                ++erased;
+            }
+        }
+        count_ -= erased;
+        return erased;
+    }
+    size_t size() const { return count_; }
+    // Calls visit(number, field) for every record in number order.
+    template <typename Visit>
+    void forEach(Visit visit) const
+    {
+        for (size_t at = 0; at < fields_.size(); ++at)
+            if (present_[at] != 0)
+                visit(static_cast<int>(at), fields_[at]);
+    }
+
+private:
+    std::vector<Field16> fields_;
+    std::vector<uint8_t> present_;
+    size_t count_ = 0;
 };
 
 // The four timestamp bytes of an equipment, readable as one 32-bit value.
@@ -57,6 +120,8 @@ int pendingMeasurementPositions();
 
 class encode_v16 {
 public:
+    // Reads the `length` bytes at `data` where they are: they must stay as
+    // they are while the encoder lives (a full buffer is not held twice).
     encode_v16(bool logEnabled, const unsigned char* data, int length, std::string logDir);
     ~encode_v16();
     encode_v16(const encode_v16&) = delete;
@@ -105,12 +170,26 @@ private:
     void readEquipmentIn(int& counter);
 
     // Equipment (encoder_equipment.cpp).
+    using Accumulator = std::array<uint8_t, tessavo::codec::kAccumulatorSize>;
+    // What the field values of one equipment block set.
+    struct EquipmentValues {
+        std::string name;
+        bool isTemplate = false;
+        Postup postup;
+        ConvUnion timestamp;
+        // limRp, limRpe10a, limDu10a, limRisol, limIL, limIT
+        float limits[6] = {tessavo::image::kMissing, tessavo::image::kMissing, tessavo::image::kMissing,
+                           tessavo::image::kMissing, tessavo::image::kMissing, tessavo::image::kMissing};
+    };
     bool decodeEquipment(int& counter, int number, int parent, int& previousSibling, bool leftOut);
-    void makeLimitField(int equipment, int number, float limRp, float limRpe10a, float limDu10a, float limRisol,
-                        float limIL, float limIT);
-    bool addToEquipment(std::string& name, uint8_t tag, uint8_t b, Postup& postup, ConvUnion& timestamp, float& limRp,
-                        float& limRpe10a, float& limDu10a, float& limRisol, float& limIL, float& limIT,
-                        bool& isTemplate);
+    void makeLimitField(int equipment, int number, const float (&limits)[6]);
+    // Reads the value of field `tag` from the byte after readPos on, which
+    // `t` may already have begun: true when it ended (readPos on its last
+    // byte), false when the buffer ended first (readPos on the last byte).
+    bool readEquipmentValue(uint8_t tag, EquipmentValues& values, Accumulator& t);
+    bool readMeasurement(EquipmentValues& values, Accumulator& t);
+    // A complete entry in `t`: its limit and measurement bit; empties `t`.
+    void finishEntry(EquipmentValues& values, Accumulator& t);
 
     // Driver (encoder.cpp).
     void insertRecord(int number, const Field16& field);
@@ -128,17 +207,17 @@ private:
 #endif
         ;
 
-    std::unique_ptr<unsigned char[]> importCopy;
+    const unsigned char* importBytes;  // the caller's, not copied
     int importLength = 0;
     int readPos = 0;
-    std::map<int, Field16> records;
+    RecordTable records;
     std::map<int, Postup> sequences;  // automatic sequences by measurement set
     std::map<int, Postup> templates;  // template sequences by measurement set
     bool logEnabled = false;
     std::string logDir;
 
     std::vector<Block> blocks_;  // the customer and places open at readPos
-    std::array<uint8_t, tessavo::codec::kAccumulatorSize>* tbyte_ = nullptr;  // shared; set while encodeData runs
+    Accumulator* tbyte_ = nullptr;  // shared; set while encodeData runs
     std::vector<std::string> warnings_;
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;

@@ -34,8 +34,8 @@ void encode_v16::readCustomers(int& counter)
 {
     int previousCustomer = kNoLink;
     const int last = importLength - 1;
-    while (readPos < last && importCopy[readPos] != import::kCustomerSectionEnd) {
-        if (importCopy[readPos] == import::kCustomer) {
+    while (readPos < last && importBytes[readPos] != import::kCustomerSectionEnd) {
+        if (importBytes[readPos] == import::kCustomer) {
             const int number = counter;
             if (!decodeCustomer(counter, previousCustomer)) {
                 previousCustomer = number;
@@ -66,7 +66,7 @@ bool encode_v16::decodeCustomer(int& counter, int& previousCustomer)
                 isTemplate = closeBlock(counter, previousCustomer, true);
             return isTemplate;
         }
-        const uint8_t b = importCopy[++readPos];
+        const uint8_t b = importBytes[++readPos];
         // Child blocks open wherever their marker stands, inside a value too.
         if (b == import::kPlace) {
             openPlace(counter);
@@ -141,12 +141,7 @@ bool encode_v16::closeBlock(int& counter, int& previousCustomer, bool reachedEnd
         if (!block.leftOut && counter > block.number) {
             // Its marker came after blocks inside it were numbered and written;
             // without the template's record they would hang from nothing.
-            const auto from = records.upper_bound(block.number);
-            const auto to = records.upper_bound(counter);
-            int dropped = 0;
-            for (auto it = from; it != to; ++it)
-                ++dropped;
-            records.erase(from, to);
+            const int dropped = records.eraseAbove(block.number, counter);
             if (dropped > 0)
                 warn("the template %s '%s' (offset %d) got its template marker after %d records inside it: they are "
                      "left out with the template",
@@ -165,9 +160,8 @@ bool encode_v16::closeBlock(int& counter, int& previousCustomer, bool reachedEnd
     }
 
     if (previousSibling != kNoLink) {
-        const auto it = records.find(previousSibling);
-        if (it != records.end())
-            it->second.next = block.number;
+        if (Field16* before = records.find(previousSibling))
+            before->next = block.number;
     }
     writeName(block.field, block.name);
     insertRecord(block.number, block.field);

@@ -3,6 +3,7 @@
 // values, which is where the length of every value is decided.
 #include "codec/encoder.h"
 
+#include "codec/encoder_charset.h"
 #include "codec/import_buffer.h"
 
 #include <cstdio>
@@ -65,6 +66,10 @@ uint32_t measurementBit(uint8_t code)
     }
 }
 
+// Bytes of the longest measurement entry: code, value, format, a unit of
+// four characters and the two limits.
+constexpr int kLongestEntry = 1 + 4 + 1 + 4 + 4 + 4;
+
 bool isKnownTag(uint8_t tag)
 {
     return tag >= import::kFirstEquipmentTag && tag <= import::kLastEquipmentTag;
@@ -75,29 +80,26 @@ bool isKnownTag(uint8_t tag)
 bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& previousSibling, bool leftOut)
 {
     log("Novy eqpt... ");
-    auto& t = *tbyte_;
+    // The shared accumulator is worked on as a copy and stored back once the
+    // block is read (a throw later on restores the whole of it anyway).
+    Accumulator t = *tbyte_;
+    const unsigned char* buf = importBytes;
     const int opened = readPos;
     Field16 field;
     field.prev = previousSibling;
     field.parent = parent;
     field.type = image::kEquipment;
 
-    std::string name;
-    bool isTemplate = false;
-    Postup postup;
-    postup.measurementSet = 0;
-    ConvUnion timestamp;
-    float limRp = image::kMissing, limRpe10a = image::kMissing, limDu10a = image::kMissing;
-    float limRisol = image::kMissing, limIL = image::kMissing, limIT = image::kMissing;
+    EquipmentValues values;
+    values.postup.measurementSet = 0;
 
     uint8_t tag = 0;
     bool tagExpected = true;
-    int valueBytes = 0;
     bool closed = false;
     const int last = importLength - 1;
     while (readPos < last) {
-        const uint8_t b = importCopy[++readPos];
         if (tagExpected) {
+            const uint8_t b = buf[++readPos];
             if (b == import::kEquipmentEnd) {
                 closed = true;
                 break;
@@ -110,26 +112,28 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
             }
             tag = b;
             tagExpected = false;
-            valueBytes = 0;
             if (!isKnownTag(tag))
                 warn("the equipment at offset %d has a field with the unknown tag 0x%02X at offset %d: its value is "
                      "skipped as text up to its 0x00",
                      opened, tag, readPos);
             continue;
         }
-        if (tag == import::kTimestamp && valueBytes == 0 && t[0] != 0) {
+        if (tag == import::kTimestamp && t[0] != 0) {
             // The accumulator still holds an entry that a truncated earlier
             // buffer left; the four timestamp bytes must not be appended to it.
             warn("a measurement entry left unfinished (%d positions) is dropped at the timestamp at offset %d", t[0],
-                 readPos);
+                 readPos + 1);
             t[0] = 0;
             t[1] = 0xFF;
         }
-        ++valueBytes;
-        if (addToEquipment(name, tag, b, postup, timestamp, limRp, limRpe10a, limDu10a, limRisol, limIL, limIT,
-                           isTemplate))
+        if (readEquipmentValue(tag, values, t))
             tagExpected = true;
     }
+    *tbyte_ = t;
+    const std::string& name = values.name;
+    const bool isTemplate = values.isTemplate;
+    Postup& postup = values.postup;
+    const ConvUnion& timestamp = values.timestamp;
     if (!closed)
         warn("the equipment '%s' opened at offset %d has no closing 0xF4: it is closed at the end of the buffer",
              name.c_str(), opened);
@@ -141,7 +145,7 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
             postup.number = static_cast<uint8_t>(templates.size());
             logf("KavloProfi 1.x TEMPLATE - %s : %X ID: %i", postup.name.c_str(), postup.measurementSet,
                  postup.number);
-            templates.emplace(set, postup);
+            templates.emplace(set, std::move(postup));
         }
         return true;
     }
@@ -153,9 +157,8 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
     }
 
     if (previousSibling != kNoLink) {
-        const auto it = records.find(previousSibling);
-        if (it != records.end())
-            it->second.next = number;
+        if (Field16* before = records.find(previousSibling))
+            before->next = number;
     }
     std::memcpy(field.payload, timestamp.bytes, 4);
 
@@ -187,139 +190,190 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
     std::memcpy(field.payload + 6, name.data(), length);
     field.payload[6 + length] = 0;
 
-    if (isLimit(limRp) || isLimit(limRpe10a) || isLimit(limDu10a) || isLimit(limRisol) || isLimit(limIL) ||
-        isLimit(limIT)) {
+    const float (&limits)[6] = values.limits;
+    if (isLimit(limits[0]) || isLimit(limits[1]) || isLimit(limits[2]) || isLimit(limits[3]) || isLimit(limits[4]) ||
+        isLimit(limits[5])) {
         ++counter;
         field.child = counter;
-        makeLimitField(number, counter, limRp, limRpe10a, limDu10a, limRisol, limIL, limIT);
+        makeLimitField(number, counter, limits);
     }
     insertRecord(number, field);
     previousSibling = number;
     return false;
 }
 
-void encode_v16::makeLimitField(int equipment, int number, float limRp, float limRpe10a, float limDu10a,
-                                float limRisol, float limIL, float limIT)
+void encode_v16::makeLimitField(int equipment, int number, const float (&limits)[6])
 {
     Field16 field;
     field.parent = equipment;
     field.type = image::kLimit;
-    const float limits[6] = {limRp, limRpe10a, limDu10a, limRisol, limIL, limIT};
     for (int i = 0; i < 6; ++i)
         putFloat(field.payload + 4 * i, limits[i]);
-    logf(" limRp = %f limRpe10a = %f limDu10a = %f limRisol = %f limIL = %f limIT = %f", static_cast<double>(limRp),
-         static_cast<double>(limRpe10a), static_cast<double>(limDu10a), static_cast<double>(limRisol),
-         static_cast<double>(limIL), static_cast<double>(limIT));
+    logf(" limRp = %f limRpe10a = %f limDu10a = %f limRisol = %f limIL = %f limIT = %f",
+         static_cast<double>(limits[0]), static_cast<double>(limits[1]), static_cast<double>(limits[2]),
+         static_cast<double>(limits[3]), static_cast<double>(limits[4]), static_cast<double>(limits[5]));
     insertRecord(number, field);
 }
 
-bool encode_v16::addToEquipment(std::string& name, uint8_t tag, uint8_t b, Postup& postup, ConvUnion& timestamp,
-                                float& limRp, float& limRpe10a, float& limDu10a, float& limRisol, float& limIL,
-                                float& limIT, bool& isTemplate)
+bool encode_v16::readEquipmentValue(uint8_t tag, EquipmentValues& values, Accumulator& t)
 {
-    auto& t = *tbyte_;
-    auto empty = [&t] {
-        t[0] = 0;
-        t[1] = 0xFF;
-    };
+    const unsigned char* buf = importBytes;
+    const int last = importLength - 1;
+    const int first = readPos + 1;  // readPos < last: there is one byte at least
     switch (tag) {
-    case import::kEquipmentName:
-        if (b == 0)
-            return true;
-        if (b == import::kTemplateMarker)
-            isTemplate = true;
-        else
-            name.push_back(static_cast<char>(czech2kavlo(b)));
-        return false;
+    case import::kEquipmentName: {
+        const void* zero = std::memchr(buf + first, 0, static_cast<size_t>(last - readPos));
+        const int end = zero != nullptr ? static_cast<int>(static_cast<const unsigned char*>(zero) - buf) : last + 1;
+        std::string& name = values.name;
+        name.reserve(name.size() + static_cast<size_t>(end - first));
+        for (int i = first; i < end; ++i) {
+            const unsigned char c = buf[i];
+            if (c == import::kTemplateMarker)
+                values.isTemplate = true;
+            else
+                name.push_back(static_cast<char>(tessavo::encoder::kCzechToKavlo[c]));
+        }
+        readPos = zero != nullptr ? end : last;
+        return zero != nullptr;
+    }
     case import::kIgnoredByte:
     case import::kTechnicianField:
+        readPos = first;
+        return true;
+    case import::kStatus:
+        readPos = first;
+        if (buf[first] < import::kStatusHasSequence)
+            values.postup.measurementSet = 0xFFFFFFFFu;  // no sequence
         return true;
     case import::kTimestamp:
-        t[0] = static_cast<uint8_t>(t[0] + 1);
-        t[t[0]] = b;
-        if (t[0] >= 4) {
-            std::memcpy(timestamp.bytes, &t[1], 4);
-            empty();
-            return true;
+        for (int i = first; i <= last; ++i) {
+            t[0] = static_cast<uint8_t>(t[0] + 1);
+            t[t[0]] = buf[i];
+            if (t[0] >= 4) {
+                std::memcpy(values.timestamp.bytes, &t[1], 4);
+                t[0] = 0;
+                t[1] = 0xFF;
+                readPos = i;
+                return true;
+            }
         }
+        readPos = last;
         return false;
-    case import::kStatus:
-        if (b < import::kStatusHasSequence)
-            postup.measurementSet = 0xFFFFFFFFu;  // no sequence
-        return true;
     case import::kMeasurement:
-        break;
-    default:
+        return readMeasurement(values, t);
+    default: {
         // 0x51 to 0x59, 0x5E and 0x60 to 0x6F are ignored text ending at its
         // 0x00. So are tags outside 0x50 to 0x6F, which have no length of their
         // own and would otherwise swallow the rest of the buffer.
-        return b == 0;
+        const void* zero = std::memchr(buf + first, 0, static_cast<size_t>(last - readPos));
+        readPos = zero != nullptr ? static_cast<int>(static_cast<const unsigned char*>(zero) - buf) : last;
+        return zero != nullptr;
     }
+    }
+}
 
-    // One byte of a measurement or check entry.
-    if (t[0] == 0 && b > 0x80) {
-        t[entry::kCode] = b;
-        for (int i = 2; i <= 10; ++i)
-            t[i] = 0;
-        t[0] = 10;
-        return false;
-    }
-    if (b == 0 && t[entry::kCode] == import::kCheckPR) {
-        postup.measurementSet |= 0x1;
-        empty();
+// The bytes of a measurement or check entry are collected at their positions
+// in the accumulator; a 0x00 ends a short value or unit early, and the entry
+// is complete once its last position is filled.
+bool encode_v16::readMeasurement(EquipmentValues& values, Accumulator& t)
+{
+    const unsigned char* buf = importBytes;
+    const int last = importLength - 1;
+    uint32_t& set = values.postup.measurementSet;
+    for (int i = readPos + 1; i <= last; ++i) {
+        const uint8_t b = buf[i];
+        if (t[0] == 0 && b > 0x80) {
+            if (b != import::kCheckPR && b != import::kCheckZK && last - i >= kLongestEntry - 1) {
+                // A measurement entry that the buffer holds whole, read at once:
+                // what the byte-by-byte collection below does with the same bytes.
+                t[entry::kCode] = b;
+                std::memset(&t[2], 0, 9);
+                std::memcpy(&t[entry::kValue], buf + i + 1, 5);  // value and format
+                int at = i + 6;
+                for (int p = entry::kUnit; p < entry::kLowLimit; ++p) {
+                    t[p] = buf[at++];
+                    if (t[p] == 0) {
+                        std::memset(&t[p + 1], 0, static_cast<size_t>(entry::kLowLimit - 1 - p));
+                        break;
+                    }
+                }
+                std::memcpy(&t[entry::kLowLimit], buf + at, 8);  // both limits
+                readPos = at + 7;
+                finishEntry(values, t);
+                return true;
+            }
+            t[entry::kCode] = b;
+            for (int k = 2; k <= 10; ++k)
+                t[k] = 0;
+            t[0] = 10;
+            continue;
+        }
+        if (b == 0 && (t[entry::kCode] == import::kCheckPR || t[entry::kCode] == import::kCheckZK)) {
+            set |= t[entry::kCode] == import::kCheckPR ? 0x1 : 0x2;
+            t[0] = 0;
+            t[1] = 0xFF;
+            readPos = i;
+            return true;
+        }
+        t[0] = static_cast<uint8_t>(t[0] + 1);
+        t[t[0]] = b;
+        if (b == 0) {
+            if (t[0] >= 1 && t[0] <= 9) {
+                for (int k = t[0] + 1; k <= 10; ++k)
+                    t[k] = 0;
+                t[0] = 10;
+            } else if (t[0] >= 16 && t[0] <= 19) {
+                // A unit shorter than four characters: the limits follow at fixed positions.
+                for (int k = t[0] + 1; k <= 19; ++k)
+                    t[k] = 0;
+                t[0] = 19;
+            }
+        }
+        if (t[0] < entry::kComplete)
+            continue;
+        readPos = i;
+        finishEntry(values, t);
         return true;
     }
-    if (b == 0 && t[entry::kCode] == import::kCheckZK) {
-        postup.measurementSet |= 0x2;
-        empty();
-        return true;
-    }
-    t[0] = static_cast<uint8_t>(t[0] + 1);
-    t[t[0]] = b;
-    if (b == 0 && t[0] >= 1 && t[0] <= 9) {
-        for (int i = t[0] + 1; i <= 10; ++i)
-            t[i] = 0;
-        t[0] = 10;
-    } else if (b == 0 && t[0] >= 16 && t[0] <= 19) {
-        // A unit shorter than four characters: the limits follow at fixed positions.
-        for (int i = t[0] + 1; i <= 19; ++i)
-            t[i] = 0;
-        t[0] = 19;
-    }
-    if (t[0] < entry::kComplete)
-        return false;
+    readPos = last;
+    return false;
+}
 
+void encode_v16::finishEntry(EquipmentValues& values, Accumulator& t)
+{
     const uint8_t k = t[entry::kCode];
     if (k <= 0x80) {
         log("m = makeMeasValText(...);");
         if (logEnabled) {
             std::string line = "tbyte: ";
             char hex[8];
-            for (int i = 1; i <= entry::kLogged; ++i) {
-                std::snprintf(hex, sizeof hex, " %02X", t[i]);
+            for (int p = 1; p <= entry::kLogged; ++p) {
+                std::snprintf(hex, sizeof hex, " %02X", t[p]);
                 line += hex;
             }
             log(line.c_str());
         }
     } else {
+        float* limits = values.limits;
         switch (k) {
-        case 0x81: limRp = floatAt(&t[entry::kHighLimit]); break;
-        case 0x82: limRpe10a = floatAt(&t[entry::kHighLimit]); break;
-        case 0x83: limDu10a = floatAt(&t[entry::kHighLimit]); break;
+        case 0x81: limits[0] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x82: limits[1] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x83: limits[2] = floatAt(&t[entry::kHighLimit]); break;
         case 0x84:
         case 0x85:
-        case 0x86: limRisol = floatAt(&t[entry::kLowLimit]); break;
+        case 0x86: limits[3] = floatAt(&t[entry::kLowLimit]); break;
         case 0x87:
         case 0x88:
         case 0x8A:
         case 0x8B:
-        case 0x8C: limIL = floatAt(&t[entry::kHighLimit]); break;
-        case 0x8D: limIT = floatAt(&t[entry::kHighLimit]); break;
+        case 0x8C: limits[4] = floatAt(&t[entry::kHighLimit]); break;
+        case 0x8D: limits[5] = floatAt(&t[entry::kHighLimit]); break;
         default: break;
         }
-        if (postup.measurementSet != 0xFFFFFFFFu)
-            postup.measurementSet |= measurementBit(k);
+        uint32_t& set = values.postup.measurementSet;
+        if (set != 0xFFFFFFFFu)
+            set |= measurementBit(k);
     }
-    empty();
-    return true;
+    t[0] = 0;
+    t[1] = 0xFF;
 }

@@ -10,7 +10,7 @@ using namespace tessavo;
 
 void encode_v16::decodeTechMeasDev(Field16& technician, int searchFrom)
 {
-    const unsigned char* buf = importCopy.get();
+    const unsigned char* buf = importBytes;
     const int last = importLength - 1;
 
     // The section starts at the pair 0xF1 0x07.

@@ -2,17 +2,6 @@
 
 namespace tessavo::image {
 
-Souradnice unpackLinks(const unsigned char b[7])
-{
-    Souradnice s;
-    s.next = b[0] << 5 | b[1] >> 3;
-    s.prev = (b[1] & 7) << 10 | b[2] << 2 | b[3] >> 6;
-    s.parent = (b[3] & 0x3F) << 7 | b[4] >> 1;
-    s.child = (b[4] & 1) << 12 | b[5] << 4 | b[6] >> 4;
-    s.flags = b[6] & 0x0F;
-    return s;
-}
-
 void packLinks(const Souradnice& s, unsigned char out[7])
 {
     const unsigned next = static_cast<unsigned>(s.next);
@@ -30,11 +19,3 @@ void packLinks(const Souradnice& s, unsigned char out[7])
 }
 
 }  // namespace tessavo::image
-
-bool RozkodujSouradnice(const field_t* page, Souradnice& links)
-{
-    if (page == nullptr || page->length < 8 || !page->data)
-        return false;
-    links = tessavo::image::unpackLinks(page->data.get() + 1);
-    return true;
-}

@@ -38,15 +38,31 @@ struct Souradnice {
     int flags = 0;
 };
 
-// Unpacks the links of a page; false (and `links` untouched) for a page
-// shorter than 8 bytes.
-bool RozkodujSouradnice(const field_t* page, Souradnice& links);
-
 namespace tessavo::image {
 
 // Packs links and flags into the seven bytes at `out` (bytes 1 to 7 of a page).
 void packLinks(const Souradnice& links, unsigned char out[7]);
-// Unpacks seven link bytes.
-Souradnice unpackLinks(const unsigned char bytes[7]);
+
+// Unpacks seven link bytes. Inline: the decoder unpacks every page it walks.
+inline Souradnice unpackLinks(const unsigned char b[7])
+{
+    Souradnice s;
+    s.next = b[0] << 5 | b[1] >> 3;
+    s.prev = (b[1] & 7) << 10 | b[2] << 2 | b[3] >> 6;
+    s.parent = (b[3] & 0x3F) << 7 | b[4] >> 1;
+    s.child = (b[4] & 1) << 12 | b[5] << 4 | b[6] >> 4;
+    s.flags = b[6] & 0x0F;
+    return s;
+}
 
 }  // namespace tessavo::image
+
+// Unpacks the links of a page; false (and `links` untouched) for a page
+// shorter than 8 bytes.
+inline bool RozkodujSouradnice(const field_t* page, Souradnice& links)
+{
+    if (page == nullptr || page->length < 8 || !page->data)
+        return false;
+    links = tessavo::image::unpackLinks(page->data.get() + 1);
+    return true;
+}

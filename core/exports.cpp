@@ -58,11 +58,35 @@ TESSAVO_EXPORT int initUsbSerial(char* name, int capacity, int* nameLength)
     return ftdi.initUsbSerial(name, capacity, nameLength != nullptr ? nameLength : &lengthSink) ? 1 : 0;
 }
 
-TESSAVO_EXPORT int sendLink(void) { return ftdi.sendLink() ? 1 : 0; }
-TESSAVO_EXPORT int sendNewLink(void) { return ftdi.sendNewLink() ? 1 : 0; }
-TESSAVO_EXPORT int sendSwitchModeNew(void) { return ftdi.sendSwitchModeNew() ? 1 : 0; }
-TESSAVO_EXPORT int sendSwitchModeOld(void) { return ftdi.sendSwitchModeOld() ? 1 : 0; }
-TESSAVO_EXPORT int sendNewDbStatus(void) { return ftdi.sendNewDbStatus(); }
+// The host's commands wait while a procedure's closing switch to the old mode
+// is under way (its end text is in and isFromTransfer reads 0 already): sent
+// in between, a command would take the switch's answer, or go out in the
+// framing and at the speed of the mode the switch is leaving.
+TESSAVO_EXPORT int sendLink(void)
+{
+    ftdi.finishClosingSwitch();
+    return ftdi.sendLink() ? 1 : 0;
+}
+TESSAVO_EXPORT int sendNewLink(void)
+{
+    ftdi.finishClosingSwitch();
+    return ftdi.sendNewLink() ? 1 : 0;
+}
+TESSAVO_EXPORT int sendSwitchModeNew(void)
+{
+    ftdi.finishClosingSwitch();
+    return ftdi.sendSwitchModeNew() ? 1 : 0;
+}
+TESSAVO_EXPORT int sendSwitchModeOld(void)
+{
+    ftdi.finishClosingSwitch();
+    return ftdi.sendSwitchModeOld() ? 1 : 0;
+}
+TESSAVO_EXPORT int sendNewDbStatus(void)
+{
+    ftdi.finishClosingSwitch();
+    return ftdi.sendNewDbStatus();
+}
 TESSAVO_EXPORT int getLinkName(char* buffer, int capacity) { return copyText(ftdi.linkName, buffer, capacity); }
 TESSAVO_EXPORT int getLinkVersion(char* buffer, int capacity) { return copyText(ftdi.linkVersion, buffer, capacity); }
 TESSAVO_EXPORT int getLinkSerial(char* buffer, int capacity) { return copyText(ftdi.linkSerial, buffer, capacity); }
@@ -97,7 +121,12 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size)
 
 TESSAVO_EXPORT int startTransferToKavlo(void) { return ftdi.startTransferToKavlo() ? 1 : 0; }
 TESSAVO_EXPORT int isToTransfer(void) { return ftdi.isToTransfer() ? 1 : 0; }
-TESSAVO_EXPORT void setOldMode(void) { ftdi.newMode.store(false); }
+TESSAVO_EXPORT void setOldMode(void)
+{
+    // The framing must not change under the closing switch either.
+    ftdi.finishClosingSwitch();
+    ftdi.newMode.store(false);
+}
 TESSAVO_EXPORT void enableLogs(const char* dir) { ftdi.EnableLog(dir != nullptr ? dir : ""); }
 TESSAVO_EXPORT void resetLibrary(void) { ftdi.ResetLibrary(); }
 

@@ -19,23 +19,26 @@ FTDI::FTDI()
 FTDI::~FTDI()
 {
     log("exiting FTDI...");
-    // A closing switch to the old mode still under way would be refused once
-    // the port counts as closed, and the instrument left in the new mode.
-    finishClosingSwitch();
+    // A transfer under way ends as an abort ends it, and its closing switch
+    // to the old mode completes, while the receive thread still hands the
+    // procedure its answers: stopped first, it would leave the procedure to
+    // wait out every time-out and the instrument in the new mode.
+    endTransferBeforeClose();
     exitRequested.store(true);
-    initialized.store(false);
-    if (readThread && readThread->started()) {
-        readThread->join();
-        log("WRITE thread exit OK.");
-    }
-    // The transfer threads end on their own once they see exitRequested; they
-    // are joined here so that none of them outlives the instance.
+    // The transfer threads, now idle, end once they see exitRequested; they
+    // are joined before the receive thread so that none of them outlives the
+    // instance or waits for a reply that can no longer come.
     fromWake->set();
     toWake->set();
     if (fromThread)
         fromThread->join();
     if (toThread)
         toThread->join();
+    initialized.store(false);
+    if (readThread && readThread->started()) {
+        readThread->join();
+        log("WRITE thread exit OK.");
+    }
     if (FT_HANDLE handle = usbHandle.exchange(nullptr))
         tessavo::driver().close(handle);
     dataEvent.reset();
@@ -57,9 +60,27 @@ void FTDI::waitClosingSwitchLocked()
         tessavo::sleepMs(5);
 }
 
+void FTDI::endTransferBeforeClose()
+{
+    // Under transferLock: no start slips in between the abort and the close.
+    // The procedures never take the lock before their end text is set.
+    std::lock_guard<std::mutex> lock(transferLock);
+    const auto underWay = [this] {
+        return (fromTransfer.load() && fromThread && fromThread->alive()) ||
+               (toTransfer.load() && toThread && toThread->alive());
+    };
+    if (underWay()) {
+        log("Port closing during a transfer: ending it as an abort does");
+        abortRequested.store(true);
+        while (underWay())
+            tessavo::sleepMs(5);
+    }
+    waitClosingSwitchLocked();
+}
+
 void FTDI::ResetLibrary()
 {
-    finishClosingSwitch();
+    endTransferBeforeClose();
     std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
         tessavo::driver().resetDevice(handle);

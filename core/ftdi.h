@@ -16,6 +16,7 @@
 #pragma once
 
 #include "codec/page_store.h"
+#include "core/data_buffer.h"
 #include "core/platform.h"
 #include "usb/driver.h"
 
@@ -53,6 +54,13 @@ public:
     void finishClosingSwitch();
     // The same for a caller that holds `transferLock`.
     void waitClosingSwitchLocked();
+    // Before the port closes under a transfer (ResetLibrary, initUsbSerial,
+    // the destructor): a transfer requested or running ends as an abort ends
+    // it (the new-mode procedures send the abort command and switch the
+    // instrument back to the old mode), then its closing switch completes.
+    // Bounded by the procedure's own time-outs; a transfer thread that no
+    // longer exists is not waited for.
+    void endTransferBeforeClose();
     static void TrimString(std::string& text);
 
     void EnableLog(const char* dir);
@@ -176,7 +184,7 @@ public:
     std::atomic<int> lastPage{0};
     std::atomic<int> dbStatus{100};
     PageStore pages;
-    std::unique_ptr<unsigned char[]> dataBuffer;
+    tessavo::DataBuffer dataBuffer;
     std::atomic<int> dataLength{0};
     std::atomic<int> dataReceived{0};
     std::atomic<bool> newMode{false};

@@ -12,6 +12,22 @@ tessavo::Event* createWriteEvent()
 
 tessavo::Event* writeEventObject = createWriteEvent();
 
+// Constructed before `ftdi`, so destroyed after it: once the instance has
+// ended its threads and closed the port, what the library keeps for the
+// whole process goes too, with the drivers and every thread they started.
+// A host that unloads the library keeps nothing of it running or allocated.
+struct AfterTheInstance {
+    AfterTheInstance() = default;
+    AfterTheInstance(const AfterTheInstance&) = delete;
+    AfterTheInstance& operator=(const AfterTheInstance&) = delete;
+    ~AfterTheInstance()
+    {
+        tessavo::releaseDrivers();
+        tessavo::closeWriteEvent();
+    }
+};
+AfterTheInstance afterTheInstance;
+
 void* writeEventHandle()
 {
 #if defined(_WIN32)

@@ -1,5 +1,7 @@
 #include "protocol/reply_window.h"
 
+#include "core/lasting.h"
+
 #include <mutex>
 
 namespace tessavo {
@@ -15,8 +17,8 @@ struct Window {
 // statics of a process that returns from main go away.
 Window& window()
 {
-    static Window* w = new Window;
-    return *w;
+    static Lasting<Window> w;
+    return w.get();
 }
 
 }  // namespace

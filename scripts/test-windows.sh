@@ -138,6 +138,11 @@ if [ -f "$build/tests/win/lifecycle_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; 
     "Error from KAVLO!"
   lifecycle "upload retries exhausted, unload" "gen=new,prepare=300,fault=silence@0x2C#3+" end upload none \
     "ERR: Write DATA timeout"
+  # Loaded and unloaded again and again, idle and in the middle of a
+  # download, with the emulator behind FTD2XX.dll and inside the library.
+  lifecycle "unload, idle" "gen=new" unload 20
+  lifecycle "unload during downloads" "gen=new,chunk=40" unload 20 transfer
+  TESSAVO_DRIVER=sim:gen=new lifecycle "unload, emulator in the library" "gen=new" unload 20
   unset TESSAVO_TIME_SCALE
 fi
 rm -rf "$logdir" "$out" "$out.stdout" "$out.stderr"

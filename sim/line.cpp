@@ -131,8 +131,11 @@ void Line::setLatency(int ms)
 
 void Line::setNotify(std::function<void()> notify)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     notify_ = std::move(notify);
+    // A notification already on its way ends before this returns: whoever
+    // clears the notification (a close) may destroy what it signals next.
+    notified_.wait(lock, [this] { return notifying_ == 0; });
 }
 
 void Line::notifyNow()
@@ -141,9 +144,13 @@ void Line::notifyNow()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         n = notify_;
+        ++notifying_;
     }
     if (n)
         n();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--notifying_ == 0)
+        notified_.notify_all();
 }
 
 std::chrono::nanoseconds Line::byteTime(uint32_t baud) const
@@ -394,19 +401,19 @@ void Line::trace(const char* direction, const Bytes& bytes, const std::string& n
 void Line::startWorker()
 {
     std::lock_guard<std::mutex> w(workerMutex_);
-    if (worker_.joinable())
+    if (worker_.running())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
     }
-    worker_ = std::thread([this] { run(); });
+    worker_.start(runWorker, this);
 }
 
 void Line::stopWorker()
 {
     std::lock_guard<std::mutex> w(workerMutex_);
-    if (!worker_.joinable())
+    if (!worker_.started())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -414,6 +421,12 @@ void Line::stopWorker()
         wake_.notify_all();
     }
     worker_.join();
+}
+
+unsigned Line::runWorker(void* line)
+{
+    static_cast<Line*>(line)->run();
+    return 0;
 }
 
 // Runs what falls due on the line (bytes arriving, the instrument's timers)
@@ -428,10 +441,13 @@ void Line::run()
         advance(now, notify);
         if (notify) {
             std::function<void()> n = notify_;
+            ++notifying_;
             lock.unlock();
             if (n)
                 n();
             lock.lock();
+            if (--notifying_ == 0)
+                notified_.notify_all();
             continue;
         }
         auto next = now + kIdlePoll;

@@ -9,9 +9,12 @@
 // Thread safety: every member may be called from any thread; one lock guards
 // the line and the instrument. The notification runs without the lock held.
 // A worker thread, started by the first open and ended by the destructor,
-// runs what falls due while the host only waits.
+// runs what falls due while the host only waits. It is one of the library's
+// own threads (core/platform.h): the library's unload destroys the line and
+// ends it, also where the system's loader lock is held (Windows).
 #pragma once
 
+#include "core/platform.h"
 #include "sim/instrument.h"
 
 #include <condition_variable>
@@ -55,6 +58,8 @@ public:
     size_t queued();
     size_t read(unsigned char* buffer, size_t capacity);
     // Called whenever bytes become readable (the FTDI event notification).
+    // Returns once no call of the notification it replaces is running. Not
+    // to be called from within a notification.
     void setNotify(std::function<void()> notify);
 
     // ---- inspection (tests) ------------------------------------------------
@@ -90,6 +95,7 @@ private:
     void startWorker();
     void stopWorker();
     void run();
+    static unsigned runWorker(void* line);
     void notifyNow();
 
     mutable std::mutex mutex_;
@@ -106,11 +112,13 @@ private:
     bool open_ = false;
     bool lost_ = false;
     std::function<void()> notify_;
+    int notifying_ = 0;  // notifications running outside the lock
+    std::condition_variable notified_;
     std::FILE* trace_ = nullptr;
     Clock::time_point started_;
 
     std::mutex workerMutex_;  // start and stop of the worker
-    std::thread worker_;
+    tessavo::Thread worker_;
     bool stop_ = false;       // guarded by mutex_
     bool changed_ = false;    // guarded by mutex_
 };

@@ -47,8 +47,7 @@ int decodeCommand(const Globals& globals, const DecodeOptions& o)
     const bool clean = decoder->decode_data();
     // What the decoder wrote is what a download hands out: it is written
     // whether the decode was clean or not, and the status tells which.
-    const std::vector<unsigned char> bytes(decoder->data(), decoder->data() + decoder->length());
-    if (!out.commit(bytes, &why)) {
+    if (!out.commit(decoder->data(), static_cast<size_t>(decoder->length()), &why)) {
         printError(why);
         return kExitFailed;
     }
@@ -60,7 +59,7 @@ int decodeCommand(const Globals& globals, const DecodeOptions& o)
                      out.shown() + " is empty (0 bytes)");
     else
         printWarning("the decoder reported faults in " + o.image + "; " + out.shown() + " holds what it could read (" +
-                     std::to_string(bytes.size()) + " bytes)" +
+                     std::to_string(decoder->length()) + " bytes)" +
                      (ftdi.logEnabled.load() ? "; the log tells where" : "; --log DIR tells where"));
     return kExitIncomplete;
 }

@@ -163,13 +163,17 @@ void printNode(const BufferNode& node, int depth)
         printNode(child, depth + 1);
 }
 
-void printTree(const BufferTree& tree)
+// Customers are printed as the reader finishes each, so that a full buffer's
+// tree is never held whole; a first reading tells how the section ends.
+BufferTree printTree(const std::vector<unsigned char>& bytes)
 {
-    if (tree.hasCustomerSection) {
-        line(0, tree.customerSectionClosed ? "customers" : "customers (not closed)");
-        for (const BufferNode& customer : tree.customers)
-            printNode(customer, 1);
-    }
+    const BufferTree shape = readBuffer(bytes.data(), bytes.size(), [](const BufferNode&) {});
+    if (shape.hasCustomerSection)
+        line(0, shape.customerSectionClosed ? "customers" : "customers (not closed)");
+    const BufferTree tree =
+        readBuffer(bytes.data(), bytes.size(), [](const BufferNode& customer) { printNode(customer, 1); });
+    for (const BufferNode& customer : tree.customers)
+        printNode(customer, 1);
     if (tree.hasTechnicianSection) {
         line(0, "technicians");
         for (const BufferTechnician& t : tree.technicians) {
@@ -180,6 +184,7 @@ void printTree(const BufferTree& tree)
     if (tree.hasInstrument)
         line(0, "instrument " + quoted(tree.instrumentName) + " serial " + quoted(tree.instrumentSerial) +
                     (tree.instrumentClosed ? "" : " (not closed)"));
+    return tree;
 }
 
 // ---- JSON -------------------------------------------------------------------
@@ -256,13 +261,36 @@ Json nodeJson(const BufferNode& node)
     return out;
 }
 
-void printJson(const BufferTree& tree)
+// A value as dump(2) writes it at `depth` inside a document.
+std::string nested(const Json& value, int depth)
 {
-    Json out;
-    Json customers = Json::array();
+    const std::string text = value.dump(2);
+    const std::string indent(static_cast<size_t>(2 * depth), ' ');
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out.push_back(c);
+        if (c == '\n')
+            out += indent;
+    }
+    return out;
+}
+
+// The document dump(2) writes for the whole tree, with each customer written
+// as the reader finishes it, so that neither the tree nor its JSON is held
+// whole.
+BufferTree printJson(const std::vector<unsigned char>& bytes)
+{
+    size_t written = 0;
+    auto put = [&written](const BufferNode& customer) {
+        std::printf("%s\n    %s", written++ == 0 ? "" : ",", nested(nodeJson(customer), 2).c_str());
+    };
+    std::printf("{\n  \"customers\": [");
+    const BufferTree tree = readBuffer(bytes.data(), bytes.size(), put);
     for (const BufferNode& customer : tree.customers)
-        customers.push_back(nodeJson(customer));
-    out["customers"] = customers;
+        put(customer);
+    std::printf(written == 0 ? "]" : "\n  ]");
+    Json out;
     Json technicians = Json::array();
     for (const BufferTechnician& t : tree.technicians) {
         Json one = {{"offset", t.offset}, {"name", t.hasName ? Json(utf8(t.name, true)) : Json(nullptr)}};
@@ -276,7 +304,10 @@ void printJson(const BufferTree& tree)
                                            : Json(nullptr);
     if (!tree.ok)
         out["error"] = {{"offset", tree.errorOffset}, {"message", tree.error}};
-    std::printf("%s\n", out.dump(2).c_str());
+    for (const auto& [key, value] : out.items())
+        std::printf(",\n  %s: %s", Json(key).dump().c_str(), nested(value, 1).c_str());
+    std::printf("\n}\n");
+    return tree;
 }
 #endif
 
@@ -333,11 +364,15 @@ void csvNode(const BufferNode& node, const std::string& customer, const std::str
     }
 }
 
-void printCsv(const BufferTree& tree)
+// Customer by customer as the reader finishes each, as the tree and JSON are.
+BufferTree printCsv(const std::vector<unsigned char>& bytes)
 {
     csvRecord({"customer", "place", "equipment", "timestamp", "code", "value", "unit", "low", "high", "status"});
+    auto put = [](const BufferNode& customer) { csvNode(customer, nameOf(customer), ""); };
+    const BufferTree tree = readBuffer(bytes.data(), bytes.size(), put);
     for (const BufferNode& customer : tree.customers)
-        csvNode(customer, nameOf(customer), "");
+        put(customer);
+    return tree;
 }
 
 // Standard input ("-") is read with the same cap as a file.
@@ -387,16 +422,11 @@ int showCommand(const ShowOptions& o)
         printError(why);
         return kExitFailed;
     }
-    const BufferTree tree = readBuffer(bytes.data(), bytes.size());
-    if (o.csv) {
-        printCsv(tree);
-    } else if (o.json) {
 #if defined(TESSAVO_HAVE_JSON)
-        printJson(tree);
+    const BufferTree tree = o.csv ? printCsv(bytes) : o.json ? printJson(bytes) : printTree(bytes);
+#else
+    const BufferTree tree = o.csv ? printCsv(bytes) : printTree(bytes);
 #endif
-    } else {
-        printTree(tree);
-    }
     std::fflush(stdout);
     if (!tree.ok) {
         printError((o.file == "-" ? std::string("standard input") : o.file) + ": malformed at offset " +

@@ -196,10 +196,12 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
                   "JSON instead of lines: name, version, serial, versionNumber, protocol (new or old), "
                   "maxPacketSize");
     describe(*sub,
-             "Opens the first device and identifies the instrument (the new identification, then the "
-                     "old one). An instrument that answers neither is switched back once from the new mode, "
-                     "where a host that went away may have left it. Texts the instrument sends are converted "
-                     "from its code page to UTF-8.",
+             "Opens the first device and identifies the instrument (the old identification, then the "
+                     "new one, which an old-generation instrument never answers: the tool remembers such an "
+                     "instrument and asks it only the old one next time, unless --no-cache). An instrument "
+                     "that answers neither is switched back once from the new mode, where a host that went "
+                     "away may have left it. Texts the instrument sends are converted from its code page to "
+                     "UTF-8.",
              "  tessavo identify\n  tessavo identify --driver sim:gen=old --json");
     return [&globals, o] { return identify(globals, *o); };
 }
@@ -538,12 +540,15 @@ int upload(const Globals& globals, const UploadOptions& o)
         printError("the import buffer could not be handed over to the library");
         return kExitFailed;
     }
+    const long size = static_cast<long>(data.size());
+    if (!o.verify)
+        std::vector<unsigned char>().swap(data);  // the library holds its own copy
     if (startTransferToKavlo() == 0) {
         const std::string reason = libraryText(getLastError);
         printError("the upload could not be started" + (reason.empty() ? std::string() : ": " + reason));
         return kExitFailed;
     }
-    const TransferResult r = follow(false, "upload", static_cast<long>(data.size()));
+    const TransferResult r = follow(false, "upload", size);
     printEnd(r.end, false);
     const int status = r.end == "OK" ? kExitOk : (r.interrupted ? interruptedStatus() : kExitFailed);
     if (status != kExitOk || !o.verify)

@@ -31,6 +31,7 @@ struct Globals {
     std::string logDir;        // --log
     bool quiet = false;        // --quiet
     bool verbose = false;      // --verbose
+    bool noCache = false;      // --no-cache: the new identification is asked even of an instrument remembered as old
     // Hidden, for tests: a made-up machine (its sys/, dev/ and proc/ folders)
     // in place of this one, and a user in place of the caller
     // ("UID:GID[,GID...]").

@@ -409,6 +409,11 @@ void countIn(const BufferNode& node, TreeCounts& counts)
 
 }  // namespace
 
+void countRecords(const codec::BufferNode& node, TreeCounts& counts)
+{
+    countIn(node, counts);
+}
+
 TreeCounts countRecords(const codec::BufferTree& tree)
 {
     TreeCounts counts;

@@ -29,6 +29,8 @@ struct TreeCounts {
 // Customers, places and equipment that become records: templates and what
 // stands inside them do not.
 TreeCounts countRecords(const codec::BufferTree& tree);
+// Adds those of one block and what stands inside it.
+void countRecords(const codec::BufferNode& node, TreeCounts& counts);
 
 struct ContentDiff {
     TreeCounts sent;     // what the buffer holds (templates left out)

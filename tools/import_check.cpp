@@ -17,15 +17,15 @@ namespace {
 
 using codec::BufferNode;
 
-void nonZeroChecks(const BufferNode& node, std::vector<const codec::BufferEntry*>& found, std::string& first)
+void nonZeroChecks(const BufferNode& node, size_t& found, std::string& first)
 {
     for (const codec::BufferEntry& e : node.entries) {
         if (!e.check || e.state == 0)
             continue;
-        if (found.empty())
+        if (found == 0)
             first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + fromInstrument(node.name) +
                     "' at offset " + std::to_string(e.offset) + " in state " + std::to_string(e.state);
-        found.push_back(&e);
+        ++found;
     }
     for (const BufferNode& child : node.children)
         nonZeroChecks(child, found, first);
@@ -73,7 +73,12 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
 {
     if (buffer.empty())
         return file + " is empty: the instrument would store an empty database in place of its own";
-    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
+    // Customers read whole are closed to their last block: they are counted,
+    // not kept. One the layout stopped inside stays in the tree.
+    size_t whole = 0;
+    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), [&whole](const BufferNode&) {
+        ++whole;
+    });
     if (!tree.hasCustomerSection)
         return file + " does not read as a database: it has no customer section";
     const BufferNode* node = unclosed(tree.customers);
@@ -87,7 +92,7 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
                    " is not closed";
         return file + " does not read as a database: its customer section is not closed";
     }
-    if (tree.customers.empty())
+    if (whole == 0 && tree.customers.empty())
         return file + " holds no customer: the instrument would store an empty database in place of its own";
     return std::string();
 }
@@ -95,9 +100,23 @@ std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std:
 ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnabled, const std::string& logDir)
 {
     ImportCheck result;
-    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size());
-    result.readsAsImport = tree.ok && tree.hasCustomerSection;
-    result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
+    // What the buffer holds is taken from its tree before the encoder runs,
+    // customer by customer in buffer order (one the layout stopped inside
+    // stays in the tree): no two trees or images are held at once.
+    TreeCounts wanted;
+    size_t checks = 0;
+    std::string first;
+    {
+        auto take = [&](const BufferNode& customer) {
+            countRecords(customer, wanted);
+            nonZeroChecks(customer, checks, first);
+        };
+        const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), take);
+        result.readsAsImport = tree.ok && tree.hasCustomerSection;
+        result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
+        for (const BufferNode& customer : tree.customers)
+            take(customer);
+    }
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
         result.nothing = true;
@@ -125,23 +144,25 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
         return result;
 
     std::vector<std::string> ours;
-    std::vector<const codec::BufferEntry*> checks;
-    std::string first;
-    for (const BufferNode& customer : tree.customers)
-        nonZeroChecks(customer, checks, first);
-    if (!checks.empty()) {
-        ours.push_back(std::to_string(checks.size()) + " check " + (checks.size() == 1 ? "entry is" : "entries are") +
+    if (checks > 0) {
+        ours.push_back(std::to_string(checks) + " check " + (checks == 1 ? "entry is" : "entries are") +
                        " in a non-zero state (the first: " + first +
                        "): the encoder reads the bytes after such a check into it, so what follows is lost");
         result.losing = true;
     }
 
     // What a download of this image would give, counted against the buffer.
-    decode_v16 decoder(false, &result.pages, std::string());
-    decoder.setDevice("KAVLO", "0");
-    decoder.decode_data();
-    const TreeCounts wanted = countRecords(tree);
-    const TreeCounts held = countRecords(codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length())));
+    TreeCounts held;
+    {
+        decode_v16 decoder(false, &result.pages, std::string());
+        decoder.setDevice("KAVLO", "0");
+        decoder.decode_data();
+        auto take = [&held](const BufferNode& customer) { countRecords(customer, held); };
+        const codec::BufferTree rest =
+            codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length()), take);
+        for (const BufferNode& customer : rest.customers)
+            take(customer);
+    }
     std::string lost;
     if (held.customers < wanted.customers)
         lost += shortfall(held.customers, wanted.customers, "customers");

@@ -170,14 +170,14 @@ bool Output::open(const std::string& name, std::string* why)
     return true;
 }
 
-bool Output::commit(const std::vector<unsigned char>& bytes, std::string* why)
+bool Output::commit(const unsigned char* bytes, size_t count, std::string* why)
 {
     if (!stdout_) {
-        const bool ok = file_.write(bytes.data(), bytes.size(), why) && file_.commit(why);
+        const bool ok = file_.write(bytes, count, why) && file_.commit(why);
         release();
         return ok;
     }
-    if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
+    if ((count > 0 && std::fwrite(bytes, 1, count, stdout) != count) ||
         std::fflush(stdout) != 0) {
         if (why != nullptr)
             *why = std::string("cannot write to standard output: ") + std::strerror(errno);

@@ -4,6 +4,7 @@
 
 #include "codec/image_files.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,11 @@ public:
     bool open(const std::string& name, std::string* why);
     bool toStdout() const { return stdout_; }
     // Everything at once, then renamed into place (or flushed out).
-    bool commit(const std::vector<unsigned char>& bytes, std::string* why);
+    bool commit(const unsigned char* bytes, size_t count, std::string* why);
+    bool commit(const std::vector<unsigned char>& bytes, std::string* why)
+    {
+        return commit(bytes.data(), bytes.size(), why);
+    }
     void discard();
     std::string shown() const { return stdout_ ? "standard output" : name_; }
 

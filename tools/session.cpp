@@ -1,5 +1,6 @@
 #include "tools/session.h"
 
+#include "tools/id_cache.h"
 #include "tools/machine.h"
 
 #include "core/clock.h"
@@ -74,11 +75,6 @@ void explainNoInstrument(const DriverChoice& choice, const Globals& globals)
     printError("`tessavo doctor` checks this machine; `--driver sim` tries the emulator instead");
 }
 
-bool identifyOnce()
-{
-    return sendNewLink() != 0 || sendLink() != 0;
-}
-
 // An instrument whose host went away during a new-mode transfer still
 // listens in the new framing at 115200 baud. The switch back is sent there;
 // whatever the answer, the library returns to the old speed and framing.
@@ -136,13 +132,15 @@ bool openInstrument(const Globals& globals)
         explainNoInstrument(choice, globals);
         return false;
     }
-    if (identifyOnce())
+    // --no-cache asks the new identification all the same, and remembers its answer.
+    OldInstruments cache(OldInstruments::defaultFile());
+    if (identifyRemembering(&cache, !globals.noCache))
         return true;
     if (interruptSignal() != 0)
         return false;
     printError("no answer to the identification: switching an instrument left in the new mode back to the old mode");
     bringBackFromNewMode();
-    if (identifyOnce())
+    if (identifyRemembering(&cache, !globals.noCache))
         return true;
     printError("the instrument did not answer the identification, nor after the switch back from the new mode "
                "(is it switched on?)");

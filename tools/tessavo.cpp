@@ -99,6 +99,10 @@ constexpr const char* kFooter =
     "                      (a positive decimal; for tests and emulators)\n"
     "  TESSAVO_SIM         the emulator's options for its D2XX library\n"
     "                      (FTD2XX.dll, libftd2xx-sim.so)\n"
+    "  XDG_CACHE_HOME      where the tool remembers old-generation instruments\n"
+    "                      (tessavo/old-instruments; default ~/.cache, on Windows\n"
+    "                      %LOCALAPPDATA%), so only the first session waits for the\n"
+    "                      new identification they never answer\n"
     "\n"
     "`tessavo help COMMAND` (or `tessavo COMMAND --help`) shows a command's options and an\n"
     "example; `tessavo sim --help` lists the emulator's options and faults.\n";
@@ -145,6 +149,8 @@ int run(int argc, char** argv)
         app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
     app.add_flag("-q,--quiet", globals.quiet, "No progress and no notes: errors and warnings only");
     app.add_flag("-v,--verbose", globals.verbose, "The library's log lines on standard error as they are written");
+    app.add_flag("--no-cache", globals.noCache,
+                 "Ask the new identification even of an instrument remembered as old (and remember the answer)");
     app.add_option("--machine-root", globals.machineRoot)->group("");
     app.add_option("--as-user", globals.asUser)->group("");
 
@@ -297,8 +303,8 @@ void describe(CLI::App& command, const std::string& about, const std::string& ex
     while (!lines.empty() && lines.back() == '\n')
         lines.pop_back();
     text += std::string(lines.find('\n') != std::string::npos ? "Examples" : "Example") + ":\n" + lines + "\n\n";
-    text += "Global options, before or after the command: --driver VALUE, --log DIR, --quiet, --verbose (see "
-            "tessavo --help).\n";
+    text += "Global options, before or after the command: --driver VALUE, --log DIR, --quiet, --verbose, "
+            "--no-cache (see tessavo --help).\n";
     command.footer(text);
 }
 

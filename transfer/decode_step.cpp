@@ -4,8 +4,10 @@
 #include "core/ftdi.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 bool FTDI::decodeFieldsData()
 {
@@ -33,9 +35,16 @@ bool FTDI::decodeFieldsData()
     dataBuffer.reset();
     const int length = decoder ? decoder->length() : 0;
     try {
-        dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(length) + 1);
-        if (length > 0)
-            std::memcpy(dataBuffer.get(), decoder->data(), static_cast<size_t>(length));
+        // The decoder's area becomes the buffer as it is: a copy would hold
+        // the export twice for a moment.
+        std::unique_ptr<unsigned char[]> area = decoder ? decoder->releaseData() : nullptr;
+        if (area) {
+            dataBuffer = std::move(area);
+        } else {
+            dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(length) + 1);
+            if (length > 0)
+                std::memcpy(dataBuffer.get(), decoder->data(), static_cast<size_t>(length));
+        }
         dataCapacity.store(length + 1);
         dataLength.store(length);
     } catch (const std::bad_alloc&) {

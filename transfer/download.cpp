@@ -43,7 +43,8 @@ bool FTDI::startTransferFromKavlo()
         dataReceived.store(0);
         dataOverflow.store(false);
         try {
-            dataBuffer = std::make_unique<unsigned char[]>(kDataBufferCapacity);  // zero-filled
+            // Zero-filled, yet resident only as far as data frames fill it.
+            dataBuffer = tessavo::DataBuffer::zeroed(kDataBufferCapacity);
         } catch (const std::bad_alloc&) {
             dataLength.store(0);
             log("Download buffer cannot be allocated.");

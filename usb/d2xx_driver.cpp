@@ -56,7 +56,8 @@ FT_STATUS narrow(Status status)
 }
 
 #if !defined(_WIN32)
-// Hands the library's condition-variable signal on to our event.
+// Hands the library's condition-variable signal on to our event. Its thread
+// ends with the bridge: it runs our code, which an unload takes away.
 class EventBridge {
 public:
     EventBridge()
@@ -65,17 +66,28 @@ public:
         pthread_cond_init(&handle_.eCondVar, nullptr);
         handle_.iVar = 0;
         thread_ = std::thread([this] { run(); });
-        thread_.detach();  // lives as long as the process, like the driver
     }
+    ~EventBridge()
+    {
+        pthread_mutex_lock(&handle_.eMutex);
+        stop_ = true;
+        pthread_cond_broadcast(&handle_.eCondVar);
+        pthread_mutex_unlock(&handle_.eMutex);
+        thread_.join();
+        pthread_cond_destroy(&handle_.eCondVar);
+        pthread_mutex_destroy(&handle_.eMutex);
+    }
+    EventBridge(const EventBridge&) = delete;
+    EventBridge& operator=(const EventBridge&) = delete;
     EventHandle* handle() { return &handle_; }
     void target(Event* event) { target_.store(event, std::memory_order_release); }
 
 private:
     void run()
     {
-        for (;;) {
-            pthread_mutex_lock(&handle_.eMutex);
-            while (handle_.iVar == 0) {
+        pthread_mutex_lock(&handle_.eMutex);
+        while (!stop_) {
+            if (handle_.iVar == 0) {
                 timespec until{};
                 clock_gettime(CLOCK_REALTIME, &until);
                 until.tv_nsec += 100 * 1000 * 1000;
@@ -84,15 +96,19 @@ private:
                     until.tv_nsec -= 1000000000;
                 }
                 pthread_cond_timedwait(&handle_.eCondVar, &handle_.eMutex, &until);
+                continue;
             }
             handle_.iVar = 0;
             pthread_mutex_unlock(&handle_.eMutex);
             if (Event* event = target_.load(std::memory_order_acquire))
                 event->set();
+            pthread_mutex_lock(&handle_.eMutex);
         }
+        pthread_mutex_unlock(&handle_.eMutex);
     }
     EventHandle handle_{};
     std::atomic<Event*> target_{nullptr};
+    bool stop_ = false;  // guarded by handle_.eMutex
     std::thread thread_;
 };
 #endif
@@ -145,10 +161,11 @@ public:
 #if defined(_WIN32)
         return narrow(fn_.setEventNotification(h, mask, event != nullptr ? event->nativeHandle() : nullptr));
 #else
-        // The bridge and its thread live for the rest of the process: the
-        // library may signal the condition at any time after registration.
-        if (bridge_ == nullptr)
-            bridge_ = new EventBridge;
+        // The bridge and its thread live as long as the driver: the library
+        // may signal the condition until the handle is closed, and every
+        // handle is closed before the drivers are released.
+        if (!bridge_)
+            bridge_ = std::make_unique<EventBridge>();
         bridge_->target(event);
         return narrow(fn_.setEventNotification(h, mask, bridge_->handle()));
 #endif
@@ -196,7 +213,7 @@ private:
     std::unique_ptr<DynamicLibrary> library_;
     Functions fn_;
 #if !defined(_WIN32)
-    EventBridge* bridge_ = nullptr;
+    std::unique_ptr<EventBridge> bridge_;
 #endif
 };
 

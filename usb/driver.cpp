@@ -1,5 +1,8 @@
 #include "usb/driver.h"
 
+#include "core/lasting.h"
+#include "usb/receiver.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -60,15 +63,33 @@ public:
 
 struct Registry {
     std::mutex mutex;
-    std::vector<std::unique_ptr<Driver>> all;  // kept alive for the process
+    std::vector<std::unique_ptr<Driver>> all;  // kept alive until releaseDrivers
     std::atomic<Driver*> current{nullptr};
     std::string problem;
 };
 
-// Never destroyed: threads may still hold the driver while statics go away.
+// Made on first use and destroyed only by releaseDrivers: the static
+// destructors of a process run in no order that puts it after the library's
+// instance, whose destructor still closes the port through it. Neither the
+// pointer nor the lock is ever destroyed.
+std::atomic<Registry*> theRegistry{nullptr};
+
+std::mutex& registryCreation()
+{
+    static Lasting<std::mutex> lock;
+    return lock.get();
+}
+
 Registry& registry()
 {
-    static Registry* r = new Registry;
+    if (Registry* r = theRegistry.load(std::memory_order_acquire))
+        return *r;
+    std::lock_guard<std::mutex> lock(registryCreation());
+    Registry* r = theRegistry.load(std::memory_order_acquire);
+    if (r == nullptr) {
+        r = new Registry;
+        theRegistry.store(r, std::memory_order_release);
+    }
     return *r;
 }
 
@@ -137,6 +158,19 @@ void setDriver(std::unique_ptr<Driver> replacement)
     r.all.push_back(std::move(replacement));
     r.problem.clear();
     r.current.store(r.all.back().get(), std::memory_order_release);
+}
+
+void releaseDrivers()
+{
+    std::unique_ptr<Registry> r;
+    {
+        std::lock_guard<std::mutex> lock(registryCreation());
+        r.reset(theRegistry.exchange(nullptr, std::memory_order_acq_rel));
+    }
+    // The drivers end their threads as they go (the emulator's line worker,
+    // the D2XX event bridge); the receive events they signalled go after them.
+    r.reset();
+    releaseReceiveEvents();
 }
 
 std::string takeDriverProblem()

@@ -93,9 +93,16 @@ public:
 Driver& driver();
 
 // Replaces the driver for the rest of the process (tests, the tool's
-// --driver option). Drivers replaced earlier stay alive, so a thread that still
-// holds one never sees it destroyed.
+// --driver option). Drivers replaced earlier stay alive until releaseDrivers,
+// so a thread that still holds one never sees it destroyed.
 void setDriver(std::unique_ptr<Driver> replacement);
+
+// Destroys every driver and what the receive threads handed them, at the
+// library's unload (or a process's exit), once no thread of the library runs
+// and every handle is closed: the threads a driver started end with it, and
+// nothing the library kept for the process is left behind in a host that
+// unloads it. A later driver() chooses afresh.
+void releaseDrivers();
 
 // Builds the driver a TESSAVO_DRIVER value names. A value that names nothing
 // usable gives a driver without devices; `why` then says what failed.

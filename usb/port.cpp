@@ -59,8 +59,9 @@ int FTDI::getFirstUsb(char* name, int capacity, int* nameLength)
 
 bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
 {
-    // The close below would cut a closing switch to the old mode short.
-    finishClosingSwitch();
+    // The close below would cut a transfer, or its closing switch to the old
+    // mode, short: the instrument would stay in the new mode.
+    endTransferBeforeClose();
     std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr))
         tessavo::driver().close(handle);

@@ -5,16 +5,28 @@
 // content of a good frame to decodeData, then wakes the waiting sender through
 // `dataEvent`. The instrument answers each request with one frame, and the
 // sender's reset of the reply state marks where that frame begins.
+//
+// A reply reaches the port in many small pieces (the adapter hands bytes on
+// every latency period). Once a frame's length is known, the thread sleeps for
+// the time the line needs to carry the frame's remaining bytes instead of
+// waking for every piece, then reads what came and waits for the signal of
+// the rest: the last piece can arrive no earlier than the line allows, so the
+// reply reaches the sender just as soon.
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "core/lasting.h"
 #include "usb/receiver.h"
 #include "usb/reply_state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tessavo {
@@ -22,8 +34,8 @@ namespace tessavo {
 std::mutex& replyStateLock()
 {
     // Never destroyed: the receive thread may still run while statics go away.
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+    static Lasting<std::mutex> lock;
+    return lock.get();
 }
 
 }  // namespace tessavo
@@ -32,8 +44,9 @@ namespace {
 
 // The receive event is handed to the driver, which may signal it until the
 // handle it was registered with is closed, even after the thread has ended.
-// So the events are never destroyed; an ended thread's event goes to the next
-// receive thread (a stray signal from an old handle only costs one idle pass).
+// So the events live until the drivers are released; an ended thread's event
+// goes to the next receive thread (a stray signal from an old handle only
+// costs one idle pass).
 class ReceiveEvents {
 public:
     tessavo::Event* acquire()
@@ -60,9 +73,25 @@ private:
     std::vector<tessavo::Event*> idle_;
 };
 
+// Made on first use, destroyed by releaseReceiveEvents (after the drivers).
+std::atomic<ReceiveEvents*> theReceiveEvents{nullptr};
+
+std::mutex& receiveEventsCreation()
+{
+    static tessavo::Lasting<std::mutex> lock;
+    return lock.get();
+}
+
 ReceiveEvents& receiveEvents()
 {
-    static ReceiveEvents* events = new ReceiveEvents;
+    if (ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire))
+        return *events;
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
+    ReceiveEvents* events = theReceiveEvents.load(std::memory_order_acquire);
+    if (events == nullptr) {
+        events = new ReceiveEvents;
+        theReceiveEvents.store(events, std::memory_order_release);
+    }
     return *events;
 }
 
@@ -95,6 +124,7 @@ struct Pass {
     bool complete = false;     // a whole frame was cut out
     bool good = false;         // ... and its checksum holds
     bool surplus = false;      // more bytes came than the frame holds
+    int missing = 0;           // bytes of the frame still to come, when this pass read its length
     int contentLength = 0;
     // Written only when the pass has them to tell (a bad checksum, a
     // surplus), and read only then: not cleared for every pass.
@@ -123,6 +153,10 @@ private:
     void report(bool registered, tessavo::Event* event);
     void serving(bool on);
     bool dropLink(FT_HANDLE failed);
+    // How long the thread may sleep while the line carries `bytes` at the
+    // port's speed (scaled): at most 50 ms, as a length field is untrusted,
+    // and less what a sleep may overshoot.
+    std::chrono::nanoseconds timeOnLine(int bytes) const;
 
     FTDI& self_;
     const bool logOn_;
@@ -149,6 +183,8 @@ unsigned Receiver::run()
         return 0;
 
     bool moreWaiting = false;
+    std::chrono::nanoseconds lineTime{0};
+    int emptySignals = 0;
     while (!self_.exitRequested.load()) {
         if (self_.receiveStop.load()) {
             // The port's new handle refused the event: ended like a thread
@@ -156,21 +192,29 @@ unsigned Receiver::run()
             serving(false);
             return 0;
         }
-        // Bytes left in the driver after the last read: no need to wait.
-        if (!moreWaiting && event.get()->wait(100) != tessavo::WaitResult::Signalled)
-            self_.receiveIdleWaits.fetch_add(1);
+        bool signalled = true;
+        if (lineTime.count() > 0) {
+            std::this_thread::sleep_for(lineTime);
+            // The pieces signalled meanwhile are read now.
+            event.get()->reset();
+        } else if (!moreWaiting) {
+            // Bytes left in the driver after the last read: no need to wait.
+            signalled = event.get()->wait(100) == tessavo::WaitResult::Signalled;
+            if (!signalled)
+                self_.receiveIdleWaits.fetch_add(1);
+        }
         moreWaiting = false;
 
         Pass pass;
         if (!poll(pass))
             return 0;
         moreWaiting = pass.got > 0 && pass.queued > pass.got;
+        lineTime = moreWaiting ? std::chrono::nanoseconds(0) : timeOnLine(pass.missing);
         // A pass that read something goes straight back to the wait, so a
-        // reply reaches the sender as soon as its last byte is in; only an
-        // idle pass pauses.
-        if (pass.secondByte)
-            tessavo::sleepMs(5);
-        else if (pass.got == 0)
+        // reply reaches the sender as soon as its last byte is in. A driver
+        // that signals again and again with nothing to read is paused.
+        emptySignals = pass.got == 0 && signalled ? emptySignals + 1 : 0;
+        if (emptySignals > 1)
             tessavo::sleepMs(10);
     }
 
@@ -178,6 +222,26 @@ unsigned Receiver::run()
     log("Read USB thread exiting... ");
     tessavo::closeWriteEvent();
     return 0;
+}
+
+// A sleep may last this much longer than asked: Windows wakes sleepers on
+// its timer tick (15.6 ms unless an application asked for less).
+#if defined(_WIN32)
+constexpr std::chrono::nanoseconds kSleepOvershoot = std::chrono::microseconds(15625);
+#else
+constexpr std::chrono::nanoseconds kSleepOvershoot{0};
+#endif
+
+std::chrono::nanoseconds Receiver::timeOnLine(int bytes) const
+{
+    if (bytes <= 0)
+        return std::chrono::nanoseconds(0);
+    const int baud = std::max(self_.speed.load(), 9600);
+    constexpr int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+    const auto line = tessavo::scaledMs(1000) * (kBitsPerByte * std::min(bytes, kRxBufferSize)) / baud;
+    // Never past the frame's last byte: what a sleep may overshoot is left to the signal.
+    const auto sleep = std::min(line, tessavo::scaledMs(50)) - kSleepOvershoot;
+    return sleep.count() > 0 ? sleep : std::chrono::nanoseconds(0);
 }
 
 void Receiver::report(bool registered, tessavo::Event* event)
@@ -268,7 +332,9 @@ void Receiver::receive(Pass& pass)
     // `pocatek` says: a receive thread that ended on a lost link may have left
     // a frame half received, and `pocatek` is exported. The buffer is then
     // read from its start, as a frame's start.
+    bool lengthRead = false;
     if (pocatek.load() || frameLength_ == 0) {
+        lengthRead = true;
         frameLength_ = rxBuffer[0];
         counted_ = 0;
         offset_ = 0;
@@ -289,8 +355,11 @@ void Receiver::receive(Pass& pass)
     const int checksumAt = frameLength_ + offset_;
     while (counted_ < checksumAt && counted_ < w)
         sum_ = static_cast<uint8_t>(sum_ + rxBuffer[counted_++]);
-    if (w < checksumAt + 1)
+    if (w < checksumAt + 1) {
+        if (lengthRead)
+            pass.missing = checksumAt + 1 - w;
         return;  // incomplete
+    }
 
     pass.complete = true;
     pass.good = static_cast<uint8_t>(sum_ + rxBuffer[checksumAt]) == 0;
@@ -355,6 +424,12 @@ void Receiver::finish(Pass& pass)
 }  // namespace
 
 namespace tessavo {
+
+void releaseReceiveEvents()
+{
+    std::lock_guard<std::mutex> lock(receiveEventsCreation());
+    delete theReceiveEvents.exchange(nullptr, std::memory_order_acq_rel);
+}
 
 struct ReceivePath::Impl {
     Impl(FTDI& instance, bool logOn) : receiver(instance, logOn) {}

@@ -11,6 +11,10 @@ class FTDI;
 
 namespace tessavo {
 
+// Destroys the receive events that ended threads left for the next ones
+// (releaseDrivers calls it once no driver can signal them any more).
+void releaseReceiveEvents();
+
 class ReceivePath {
 public:
     // A receiver of its own, in the state a starting thread has (no frame

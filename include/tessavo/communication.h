@@ -22,7 +22,9 @@
  *    getKavloData() for the data.
  * 4. An upload: setKavloData() with the import buffer, startTransferToKavlo(),
  *    poll isToTransfer() until it reads 0, then getLastError().
- * 5. resetLibrary() closes the device; unloading the library does too.
+ * 5. resetLibrary() closes the device; unloading the library does too. A
+ *    transfer still running then ends as setAbort() ends it first (see
+ *    resetLibrary()).
  *
  * @section results Results
  * Functions that succeed or fail return 1 or 0. A transfer reports how it
@@ -84,10 +86,15 @@
  *   the instrument. Only one may be outstanding: call them from one thread
  *   at a time, and never while a transfer is requested or running.
  * - The idle library: enableLogs(), initUsbSerial(), checkUsbFunction(),
- *   setOldMode() and resetLibrary(), from one thread, while no command and no
- *   transfer runs.
+ *   setOldMode() and resetLibrary(), from one thread, while no command runs.
+ *   initUsbSerial() and resetLibrary() may also be called while a transfer
+ *   runs: they end it as an abort does before they close the port.
  * A transfer is "requested or running" from the start that returned 1 until
- * isFromTransfer() or isToTransfer() reads 0 again.
+ * isFromTransfer() or isToTransfer() reads 0 again. A new-generation
+ * transfer's last step, the switch back to the old mode, may still be under
+ * way then: the commands, setOldMode(), the transfer starts,
+ * initUsbSerial() and resetLibrary() wait for it (at most about 3.5 s, 6.5 s
+ * after an aborted upload), so a host may go on as soon as the flag reads 0.
  *
  * @section nodevice Without a device
  * No function needs an instrument to be safe to call. Before a successful
@@ -175,8 +182,10 @@ TESSAVO_EXPORT int checkUsbFunction(void);
  * A second call keeps the running receive thread and registers it on the
  * newly opened handle; when it returns 1 the thread is running and
  * registered, so replies are seen at once. The generation flags are cleared:
- * identify again afterwards. A closing switch back to the old mode that is
- * still under way (the end of a new-generation transfer) completes first.
+ * identify again afterwards. A transfer still running ends first as an abort
+ * ends it, and a closing switch back to the old mode that is still under way
+ * (the end of a new-generation transfer) completes first (see
+ * resetLibrary()).
  *
  * @param name       receives the device's description ("KAVLO USB ..."),
  *                   at most `capacity` bytes: the zero byte only when the
@@ -187,7 +196,7 @@ TESSAVO_EXPORT int checkUsbFunction(void);
  *                   the zero byte; 0 when no device was found. May be null.
  * @return 1 when the device is open and the receive thread runs, else 0
  *         (also when the driver refuses to notify the thread of this handle).
- * @par Thread: the idle library.
+ * @par Thread: the idle library, or while a transfer runs (it ends first).
  * @par Without a device: returns 0 and sets `*nameLength` to 0; `name` is
  *      left as it was. When the driver itself cannot be loaded or opened the
  *      log (if on) says why in one line.
@@ -310,7 +319,7 @@ TESSAVO_EXPORT int isNewMode(void);
 /**
  * @brief Clears the library's new-mode flag and nothing else: no frame is
  * sent and the baud rate stays. For a host that knows the instrument is back
- * in the old mode.
+ * in the old mode. Waits for a closing switch under way.
  * @par Thread: the idle library.
  */
 TESSAVO_EXPORT void setOldMode(void);
@@ -488,18 +497,34 @@ TESSAVO_EXPORT int isToTransfer(void);
 TESSAVO_EXPORT void enableLogs(const char* dir);
 
 /**
- * @brief Closes the device (after a running closing switch back to the old
- * mode has completed). The receive thread stays for the next
- * initUsbSerial().
+ * @brief Closes the device (after a running transfer and a running closing
+ * switch back to the old mode have ended). The receive thread stays for the
+ * next initUsbSerial().
+ *
+ * A transfer that is requested or running when resetLibrary() or
+ * initUsbSerial() is called, or when the library is unloaded (also by the
+ * process's exit on Linux), ends first as setAbort() ends it: a
+ * new-generation transfer sends the abort command and switches the
+ * instrument back to the old mode, and its end text is that of an abort
+ * ("OK - Transfer ABORT requested." for a download, "OK - Transfer ABORT
+ * requested" for an upload; "OK - Transfer ABORTED" for an old-generation
+ * transfer). With an instrument that answers this takes about a second
+ * plus the switch back; one that has gone silent is waited for only as long
+ * as the transfer's own time-outs allow.
  *
  * A new-generation transfer ends by switching the instrument back to the old
  * mode after its end text is set, when isFromTransfer() or isToTransfer()
- * already reads 0. resetLibrary(), initUsbSerial() and unloading the library
- * wait for that switch: at most about 3.5 s, 6.5 s after an aborted upload.
+ * already reads 0. resetLibrary(), initUsbSerial(), the commands and
+ * unloading the library wait for that switch: at most about 3.5 s, 6.5 s
+ * after an aborted upload.
+ *
+ * Unloading the library ends every thread it and its driver started before
+ * the unload returns, and leaves nothing allocated behind; a D2XX library it
+ * loaded stays loaded (its own threads may still run in it).
  * On Windows call resetLibrary() before the process exits: at process exit
  * the system ends the library's threads before the library is unloaded, and
- * a switch cut short leaves the instrument in the new mode.
- * @par Thread: the idle library.
+ * a transfer or switch cut short leaves the instrument in the new mode.
+ * @par Thread: the idle library, or while a transfer runs.
  * @par Without a device: only marks the library as not initialised.
  */
 TESSAVO_EXPORT void resetLibrary(void);

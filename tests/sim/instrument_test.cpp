@@ -5,6 +5,7 @@
 #include "codec/image_files.h"
 #include "sim/sample_database.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tessavo::simtest {
@@ -413,6 +414,30 @@ TEST_F(SimModel, SeamHandlesAreSessions)
     ASSERT_EQ(w.driver->open(0, &w.handle), FT_OK);
     EXPECT_NE(w.handle, old);
     EXPECT_EQ(w.driver->purge(old, 3), FT_INVALID_HANDLE) << "an old handle stays closed";
+}
+
+// A close clears the notification; one already running ends first, so that
+// the host may destroy what it signals (the event, the D2XX bridge) at once.
+TEST_F(SimModel, ClosingWaitsForANotificationUnderWay)
+{
+    Wire w("gen=old");
+    std::atomic<bool> running{false};
+    std::atomic<bool> finished{false};
+    ASSERT_EQ(w.driver->setNotifier(w.handle, FT_EVENT_RXCHAR,
+                                    [&] {
+                                        running.store(true);
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                        finished.store(true);
+                                    }),
+              FT_OK);
+    std::thread asking([&] { w.send({0x01}); });
+    for (int i = 0; i < 5000 && !running.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(running.load());
+    EXPECT_EQ(w.driver->close(w.handle), FT_OK);
+    EXPECT_TRUE(finished.load()) << "the close returned while the notification still ran";
+    asking.join();
+    ASSERT_EQ(w.driver->open(0, &w.handle), FT_OK);
 }
 
 // ---- faults ---------------------------------------------------------------

@@ -101,11 +101,12 @@ TEST_P(Lifecycle, ReconnectsKeepTheSpeedAndTheInstrument)
         ASSERT_EQ(startTransferFromKavlo(), 1);
         ASSERT_TRUE(waitUntil([&] { return count(nextCode()) >= first.requests * 2 + 5; }));
         closePty();
-        // The instrument is plugged in again: a fresh one on a new terminal.
-        attach(c.way, options, false);
     }
     EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
     EXPECT_EQ(isInitialized(), 0);
+    // The instrument is plugged in again: a fresh one on a new terminal.
+    if (c.way == Way::Pty)
+        attach(c.way, options, false);
 
     openAndIdentify();
     expectNoSlowerThan(first, measuredDownload(), "a lost device");

@@ -92,6 +92,8 @@ protected:
         if (pid == 0) {
             setenv("TESSAVO_TIME_SCALE", "0.02", 1);
             unsetenv("TESSAVO_DRIVER");
+            // Nothing remembered from, or for, the user's own sessions.
+            setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
             const int out = ::open(stdout_.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(out, 1);
@@ -121,6 +123,7 @@ protected:
     TempFile import_{"import.bin"};
     TempFile output_{"download.bin"};
     TempFile stdout_{"stdout.txt"};
+    TempFile cache_{"cache"};  // a folder the tool's identification cache would go into
 };
 
 // The trace's frame lines, in order: direction, bytes, note.

@@ -192,6 +192,11 @@ inline Result run(const Launch& launch)
             outRead = -1;
         }
     }
+    // The tool remembers old-generation instruments in the user's cache
+    // folder: a run has a fresh one of its own unless the test gives one.
+    const std::string cachePath =
+        (fs::temp_directory_path() / ("tessavo-tool-cache-" + std::to_string(::getpid()))).string();
+    fs::remove_all(cachePath);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -209,6 +214,7 @@ inline Result run(const Launch& launch)
         ::setenv("TESSAVO_TIME_SCALE", "0.05", 1);
         ::unsetenv("TESSAVO_DRIVER");
         ::unsetenv("TESSAVO_SIM");
+        ::setenv("XDG_CACHE_HOME", cachePath.c_str(), 1);
         for (const auto& [key, value] : launch.env) {
             if (value.empty())
                 ::unsetenv(key.c_str());
@@ -283,6 +289,7 @@ inline Result run(const Launch& launch)
     ::close(errRead);
     if (outRead >= 0)
         ::close(outRead);
+    fs::remove_all(cachePath);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (!launch.closeStdout && launch.stdoutFile.empty()) {

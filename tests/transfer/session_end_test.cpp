@@ -1,6 +1,8 @@
 // The end of a new-mode transfer as a host meets it: the end text is there,
-// and the host closes the library at once. The closing switch back to the old
-// mode completes first, however the transfer ended.
+// and the host closes the library, or sends its next command, at once. The
+// closing switch back to the old mode completes first, however the transfer
+// ended. And a host that closes the port, resets or unloads while the
+// transfer runs ends it as an abort does before the port closes.
 #include "scripted_instrument.h"
 
 #include "core/ftdi.h"
@@ -67,6 +69,26 @@ void PrintTo(const EndCase& c, std::ostream* os)
     *os << c.what;
 }
 
+// The new identification's answer.
+Bytes newLinkAnswer()
+{
+    const std::string text = "KAVLO,1.6,4711,64";
+    Bytes content{0x21};
+    content.insert(content.end(), text.begin(), text.end());
+    content.push_back(0);
+    return content;
+}
+
+// `rule`, and the new identification answered too.
+Rule answeringIdentification(Rule rule)
+{
+    return [rule](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x21)
+            return {newLinkAnswer()};
+        return rule(s);
+    };
+}
+
 class SessionEnd : public ScriptedInstrument, public ::testing::WithParamInterface<EndCase> {
 protected:
     // Polls in real time: the scale may be anything.
@@ -75,26 +97,34 @@ protected:
         for (int i = 0; i < 60000 && !condition(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+
+    // Starts the case's transfer against its instrument (which answers the
+    // new identification too), and asks for the abort when the case does.
+    void runToTheEndText()
+    {
+        const EndCase& c = GetParam();
+        identify(true, 64);
+        rule(answeringIdentification(newModeRule(c.script)));
+        if (c.upload) {
+            Bytes data(54 * 40, 0x33);
+            ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+            ASSERT_EQ(startTransferToKavlo(), 1);
+        } else {
+            ASSERT_EQ(startTransferFromKavlo(), 1);
+        }
+        if (c.userAbort) {
+            const unsigned char code = c.upload ? 0x2C : 0x25;
+            waitUntil([&] { return countSent(code) >= 3; });
+            setAbort();
+        }
+        waitUntil([] { return isFromTransfer() == 0 && isToTransfer() == 0; });
+    }
 };
 
 TEST_P(SessionEnd, ResetRightAfterTheEndTextWaitsForTheSwitchBack)
 {
     const EndCase& c = GetParam();
-    identify(true, 64);
-    rule(newModeRule(c.script));
-    if (c.upload) {
-        Bytes data(54 * 40, 0x33);
-        ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
-        ASSERT_EQ(startTransferToKavlo(), 1);
-    } else {
-        ASSERT_EQ(startTransferFromKavlo(), 1);
-    }
-    if (c.userAbort) {
-        const unsigned char code = c.upload ? 0x2C : 0x25;
-        waitUntil([&] { return countSent(code) >= 3; });
-        setAbort();
-    }
-    waitUntil([] { return isFromTransfer() == 0 && isToTransfer() == 0; });
+    runToTheEndText();
     // What a host does next: it closes the library.
     resetLibrary();
     EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.end);
@@ -103,6 +133,26 @@ TEST_P(SessionEnd, ResetRightAfterTheEndTextWaitsForTheSwitchBack)
     EXPECT_EQ(isNewMode(), 0);
     EXPECT_EQ(ftdi.speed.load(), 57600);
     EXPECT_FALSE(ftdi.closingSwitch.load());
+}
+
+// The header allows commands once isFromTransfer reads 0: the next command
+// goes out after the switch back, in the old framing, and gets its own answer.
+TEST_P(SessionEnd, CommandRightAfterTheEndTextWaitsForTheSwitchBack)
+{
+    const EndCase& c = GetParam();
+    runToTheEndText();
+    EXPECT_EQ(sendNewLink(), 1) << "the command took another answer than its own";
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.end);
+    const std::vector<Sent> all = sent();
+    const auto switchBack = std::find_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x82; });
+    const auto command = std::find_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x21; });
+    ASSERT_NE(switchBack, all.end());
+    ASSERT_NE(command, all.end());
+    EXPECT_LT(switchBack, command) << "the switch back went out before the command";
+    EXPECT_FALSE(command->newMode) << "the command went out in the old framing";
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x82; }), 1);
+    EXPECT_EQ(ftdi.speed.load(), 57600);
+    EXPECT_EQ(sendNewDbStatus(), 90);
 }
 
 Script slow()
@@ -146,6 +196,73 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"upload_refused_by_the_instrument", true, refusingAt(4), false, "Error from KAVLO!"},
                       EndCase{"upload_retries_exhausted", true, silentFrom(3), false, "ERR: Write DATA timeout"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// The host closes the port in the middle of the data frames.
+struct CloseCase {
+    const char* what;
+    bool upload;
+    bool reopen;  // initUsbSerial, else resetLibrary
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class ClosingMidTransfer : public ScriptedInstrument, public ::testing::WithParamInterface<CloseCase> {
+};
+
+TEST_P(ClosingMidTransfer, EndsTheTransferAsAnAbortThenCloses)
+{
+    const CloseCase& c = GetParam();
+    identify(true, 64);
+    rule(answeringIdentification(newModeRule(slow())));
+    if (c.upload) {
+        Bytes data(54 * 20000, 0x33);
+        ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        ASSERT_EQ(startTransferToKavlo(), 1);
+    } else {
+        ASSERT_EQ(startTransferFromKavlo(), 1);
+    }
+    const unsigned char data = c.upload ? 0x2C : 0x25;
+    for (int i = 0; i < 60000 && countSent(data) < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(countSent(data), 5u);
+
+    if (c.reopen) {
+        char name[64];
+        int length = 0;
+        EXPECT_EQ(initUsbSerial(name, sizeof name, &length), 1);
+    } else {
+        resetLibrary();
+    }
+    EXPECT_EQ(isFromTransfer() + isToTransfer(), 0);
+    EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.upload ? "OK - Transfer ABORT requested" : "OK - Transfer ABORT requested.");
+    const std::vector<Sent> all = sent();
+    const auto abort = std::find_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x28; });
+    const auto switchBack = std::find_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x82; });
+    ASSERT_NE(abort, all.end()) << "the instrument was told to abort";
+    ASSERT_NE(switchBack, all.end()) << "and switched back";
+    EXPECT_LT(abort, switchBack);
+    EXPECT_EQ(ftdi.lastResponse.load(), 0x82) << "the switch was answered before the port closed";
+    EXPECT_EQ(isNewMode(), 0);
+
+    // The instrument is reachable afterwards, in the old framing.
+    if (!c.reopen) {
+        char name[64];
+        int length = 0;
+        ASSERT_EQ(initUsbSerial(name, sizeof name, &length), 1);
+    }
+    EXPECT_EQ(sendNewLink(), 1);
+    EXPECT_FALSE(sent().back().newMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClose, ClosingMidTransfer,
+                         ::testing::Values(CloseCase{"reset_during_download", false, false},
+                                           CloseCase{"reopen_during_download", false, true},
+                                           CloseCase{"reset_during_upload", true, false},
+                                           CloseCase{"reopen_during_upload", true, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The library's unload: the destructor of an instance whose download has just
 // ended lets the closing switch finish before it stops the threads and closes
@@ -204,6 +321,63 @@ TEST_F(Unload, DestructorRightAfterTheEndTextWaitsForTheSwitchBack)
     const auto close = std::find(calls.begin(), calls.end(), "Close");
     ASSERT_NE(close, calls.end());
     EXPECT_LT(baud, close) << "the switch back to 57600 baud came before the device was closed";
+    EXPECT_FALSE(driver->isOpen());
+}
+
+// An unload (or a process's exit) in the download's first exchange: the
+// download ends as an abort does, with the instrument's answers still read,
+// instead of waiting out its time-outs with the receive thread stopped.
+TEST_F(Unload, DestructorDuringTheFirstExchangeEndsTheDownloadAsAnAbort)
+{
+    auto instance = std::make_unique<FTDI>();
+    FTDI* f = instance.get();
+    const Rule answer = newModeRule(Script{});
+    std::mutex lock;
+    std::vector<Sent> written;
+    std::atomic<bool> statusAsked{false};
+    std::atomic<bool> destroying{false};
+    driver->onWrite([&, f](const Bytes& frameBytes) {
+        const Sent s = parse(frameBytes, f->newMode.load());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            written.push_back(s);
+        }
+        std::vector<Bytes> replies = s.code == 0x21 ? std::vector<Bytes>{newLinkAnswer()} : answer(s);
+        if (s.code == 0x24) {
+            // The answer is on its way while the host unloads.
+            statusAsked.store(true);
+            for (int i = 0; i < 5000 && !destroying.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!replies.empty())
+            driver->deliver(frame(s.newMode, replies[0]));
+    });
+    char name[64];
+    int length = 0;
+    ASSERT_TRUE(f->initUsbSerial(name, sizeof name, &length));
+    ASSERT_TRUE(f->sendNewLink());
+    ASSERT_TRUE(f->startTransferFromKavlo());
+    for (int i = 0; i < 60000 && !statusAsked.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(statusAsked.load());
+    destroying.store(true);
+    instance.reset();
+    driver->onWrite(nullptr);
+
+    std::vector<unsigned char> codes;
+    for (const Sent& s : written)
+        codes.push_back(s.code);
+    const auto at = [&codes](unsigned char code) { return std::find(codes.begin(), codes.end(), code); };
+    ASSERT_NE(at(0x28), codes.end()) << "the instrument was told to abort";
+    ASSERT_NE(at(0x82), codes.end()) << "and switched back";
+    EXPECT_LT(at(0x28), at(0x82));
+    EXPECT_EQ(at(0x27), codes.end()) << "no request waited out its time-out";
+    const std::vector<std::string> calls = driver->calls();
+    const auto fast = std::find(calls.begin(), calls.end(), "SetBaudRate 115200");
+    ASSERT_NE(fast, calls.end());
+    const auto back = std::find(fast, calls.end(), "SetBaudRate 57600");
+    EXPECT_LT(back, std::find(fast, calls.end(), "Close")) << "back at 57600 baud before the device was closed";
     EXPECT_FALSE(driver->isOpen());
 }
 

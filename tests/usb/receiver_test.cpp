@@ -84,6 +84,38 @@ TEST_F(ReceiverTest, NewModeLengthHasTwoBytesHighFirst)
     }
 }
 
+// Once the length is in, the thread sleeps for the line time of the rest; a
+// rest that comes later than that (an instrument that pauses mid-frame), or
+// never before the next request, still gets its frame or the next one.
+TEST_F(ReceiverTest, ARestThatComesLateOrNeverStillEndsInAFrame)
+{
+    Bytes frame = {0xC9, 0x55};
+    frame.resize(0xC9, 0x41);
+    frame = withChecksum(frame);
+    ASSERT_EQ(frame.size(), 0xCAu);
+    const Bytes head(frame.begin(), frame.begin() + 12);
+    const Bytes rest(frame.begin() + 12, frame.end());
+    ASSERT_TRUE(request());
+    fake->deliver(head);
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0; }));
+    // Far longer than the rest needs at 57600 baud.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(signalled(0));
+    fake->deliver(rest);
+    ASSERT_TRUE(signalled());
+    EXPECT_EQ(instance->lastResponse.load(), 0x55);
+
+    // A length that announces more than ever comes: the next request's reply
+    // is the one that counts.
+    ASSERT_TRUE(request());
+    fake->deliver({0xFF, 0x55, 0x41});
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0; }));
+    ASSERT_TRUE(request());
+    fake->deliver(withChecksum({0x02, 0x66}));
+    ASSERT_TRUE(signalled());
+    EXPECT_EQ(instance->lastResponse.load(), 0x66);
+}
+
 // The end of the stream makes the received count the length, but only for
 // the download that owns the buffer while it waits for a data frame, and
 // never past what the buffer holds.

@@ -13,6 +13,13 @@
  *     the instrument answers the old identification at the old speed, asked
  *     through FTD2XX.dll directly: it received the switch back.
  *
+ *   lifecycle_check DLL FTD2XX unload CYCLES [transfer]
+ *     Loads, opens and unloads the library CYCLES times (with "transfer":
+ *     identifies and unloads in the middle of a download). Each FreeLibrary
+ *     must return with the library gone; afterwards the instrument answers
+ *     the old identification: every download the unload cut short was ended
+ *     with the switch back.
+ *
  * Exit 0 when every check passed; the last line is "N passed, N failed".
  */
 #include <windows.h>
@@ -164,11 +171,45 @@ static void transferEnd(HMODULE dll, int upload, int abort, const char* expected
     check(strcmp(text, expected) == 0, "the transfer ends as this case expects");
 }
 
+static void unloadCycles(const char* path, int cycles, int transfer)
+{
+    const char* name = strrchr(path, '/') != NULL ? strrchr(path, '/') + 1 : path;
+    int cycle;
+    int unloaded = 0;
+    if (strrchr(name, '\\') != NULL)
+        name = strrchr(name, '\\') + 1;
+    for (cycle = 0; cycle < cycles; ++cycle) {
+        char description[256];
+        int length = 0;
+        HMODULE dll = LoadLibraryA(path);
+        if (dll == NULL) {
+            check(0, "LoadLibrary");
+            return;
+        }
+        if (FUNCTION(InitFn, dll, "initUsbSerial")(description, (int)sizeof description, &length) != 1) {
+            check(0, "initUsbSerial finds the device");
+            FreeLibrary(dll);
+            return;
+        }
+        if (transfer) {
+            if (FUNCTION(IntFn, dll, "sendNewLink")() != 1 || FUNCTION(IntFn, dll, "startTransferFromKavlo")() != 1) {
+                check(0, "the download starts");
+                FreeLibrary(dll);
+                return;
+            }
+            Sleep((DWORD)(20 + (cycle % 5) * 15));
+        }
+        check(FreeLibrary(dll) != 0, "FreeLibrary");
+        unloaded += GetModuleHandleA(name) == NULL ? 1 : 0;
+    }
+    check(unloaded == cycles, "the library is gone after every FreeLibrary");
+}
+
 int main(int argc, char** argv)
 {
     HMODULE d2xx, dll;
     if (argc < 4) {
-        printf("usage: lifecycle_check DLL FTD2XX reconnect | end download|upload none|abort TEXT\n");
+        printf("usage: lifecycle_check DLL FTD2XX reconnect | end download|upload none|abort TEXT | unload N [transfer]\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -187,6 +228,11 @@ int main(int argc, char** argv)
         /* The host is done: it unloads the library right after the end text. */
         check(FreeLibrary(dll) != 0, "FreeLibrary");
         check(answersOldIdentification(d2xx), "the instrument is back in the old mode after the unload");
+    } else if (strcmp(argv[3], "unload") == 0 && argc >= 5) {
+        /* The library loaded above stays loaded: give it back first. */
+        check(FreeLibrary(dll) != 0, "FreeLibrary");
+        unloadCycles(argv[1], atoi(argv[4]), argc >= 6 && strcmp(argv[5], "transfer") == 0);
+        check(answersOldIdentification(d2xx), "the instrument is in the old mode after the unloads");
     } else {
         printf("unknown case %s\n", argv[3]);
         return 2;

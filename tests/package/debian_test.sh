@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-version=$(sed -n 's/^project(Tessavo.Communication VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^#define TESSAVO_VERSION_STRING "\(.*\)"$/\1/p' include/tessavo/communication.h)
 major=${version%%.*}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 export TESSAVO_TIME_SCALE=${TESSAVO_TIME_SCALE:-0.1}
@@ -23,8 +23,8 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
 changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-[ "$changelog_version" = "$version" ] && ok "debian/changelog gives version $version, as CMakeLists.txt does" ||
-  fail "debian/changelog gives $changelog_version, CMakeLists.txt $version"
+[ "$changelog_version" = "$version" ] && ok "debian/changelog gives version $version, as the header does" ||
+  fail "debian/changelog gives $changelog_version, the header $version"
 
 # The packages land beside the source folder: a copy keeps the tree clean.
 mkdir -p "$tmp/src"

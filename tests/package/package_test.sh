@@ -14,7 +14,7 @@ root=$PWD
 build=${1:?usage: package_test.sh BUILD_DIR [--windows]}
 windows=0
 [ "${2:-}" = "--windows" ] && windows=1
-version=$(sed -n 's/^project(Tessavo.Communication VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^#define TESSAVO_VERSION_STRING "\(.*\)"$/\1/p' include/tessavo/communication.h)
 major=${version%%.*}
 export TESSAVO_TIME_SCALE=${TESSAVO_TIME_SCALE:-0.1}
 

@@ -29,9 +29,9 @@ case $where in
   *) echo "FAILED: tessavo is imported from $where, not from the virtual environment"; exit 1 ;;
 esac
 
-version=$(sed -n 's/^project(Tessavo.Communication VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^#define TESSAVO_VERSION_STRING "\(.*\)"$/\1/p' include/tessavo/communication.h)
 installed=$("$venv/bin/python" -c 'import importlib.metadata as m; print(m.version("tessavo"))')
-[ "$installed" = "$version" ] || { echo "FAILED: the package says version $installed, CMakeLists.txt $version"; status=1; }
+[ "$installed" = "$version" ] || { echo "FAILED: the package says version $installed, the header $version"; status=1; }
 
 # The suite against the installed package, from outside the source folder.
 (cd "$tmp" && TESSAVO_TEST_INSTALLED=1 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests/python") ||

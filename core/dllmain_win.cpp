@@ -1,11 +1,16 @@
 // The DLL's entry point: it names each notification on standard output and
-// does nothing else.
+// notes a detach at the process's end.
+#include "core/globals.h"
+
 #include <windows.h>
 
 #include <cstdio>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
+    // A detach with `reserved` set is the process ending, not FreeLibrary.
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr)
+        tessavo::processExiting.store(true);
     const char* name = nullptr;
     switch (reason) {
     case DLL_PROCESS_ATTACH: name = "DLL_PROCESS_ATTACH"; break;

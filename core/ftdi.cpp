@@ -19,11 +19,16 @@ FTDI::FTDI()
 FTDI::~FTDI()
 {
     log("exiting FTDI...");
+    // At a process's end Windows has ended the library's threads already,
+    // wherever they stood: no transfer is left to end, and a lock or a
+    // driver's state they held is never released, so neither is touched.
+    const bool processEnding = tessavo::processExiting.load();
     // A transfer under way ends as an abort ends it, and its closing switch
     // to the old mode completes, while the receive thread still hands the
     // procedure its answers: stopped first, it would leave the procedure to
     // wait out every time-out and the instrument in the new mode.
-    endTransferBeforeClose();
+    if (!processEnding)
+        endTransferBeforeClose();
     exitRequested.store(true);
     // The transfer threads, now idle, end once they see exitRequested; they
     // are joined before the receive thread so that none of them outlives the
@@ -39,7 +44,7 @@ FTDI::~FTDI()
         readThread->join();
         log("WRITE thread exit OK.");
     }
-    if (FT_HANDLE handle = usbHandle.exchange(nullptr))
+    if (FT_HANDLE handle = usbHandle.exchange(nullptr); handle != nullptr && !processEnding)
         tessavo::driver().close(handle);
     dataEvent.reset();
     log("... done.");

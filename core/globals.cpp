@@ -22,6 +22,8 @@ struct AfterTheInstance {
     AfterTheInstance& operator=(const AfterTheInstance&) = delete;
     ~AfterTheInstance()
     {
+        if (tessavo::processExiting.load())
+            return;
         tessavo::releaseDrivers();
         tessavo::closeWriteEvent();
     }
@@ -52,6 +54,8 @@ TESSAVO_API FTDI ftdi;
 unsigned char rxBuffer[kRxBufferSize];
 
 namespace tessavo {
+
+std::atomic<bool> processExiting{false};
 
 void closeWriteEvent()
 {

@@ -29,4 +29,10 @@ extern unsigned char rxBuffer[kRxBufferSize];
 namespace tessavo {
 // Closes "WriteEvent" once; later calls do nothing.
 void closeWriteEvent();
+
+// Set by the Windows entry point when the library is detached because the
+// process is ending: the system has then already ended every other thread,
+// wherever it stood (holding a lock, say), so the unload neither waits for
+// them nor takes what they may hold; the process's end frees the rest.
+extern std::atomic<bool> processExiting;
 }

@@ -83,24 +83,24 @@ int main(void)
     int length = -1;
     int n;
     const void* const instance = LIBRARY_DATA(const void, ftdi);
-    const volatile unsigned char* const pocatek = LIBRARY_DATA(const volatile unsigned char, pocatek);
-    const volatile int* const wIndex = LIBRARY_DATA(const volatile int, wIndex);
-    void* const* const ghWriteEvent = LIBRARY_DATA(void* const, ghWriteEvent);
-    const volatile unsigned char* const writeLg = LIBRARY_DATA(const volatile unsigned char, writeLg);
-    const volatile unsigned char* const writeLog = LIBRARY_DATA(const volatile unsigned char, writeLog);
-    const volatile int* const output = LIBRARY_DATA(const volatile int, output);
+    const volatile unsigned char* const thePocatek = LIBRARY_DATA(const volatile unsigned char, pocatek);
+    const volatile int* const theWIndex = LIBRARY_DATA(const volatile int, wIndex);
+    void* const* const theGhWriteEvent = LIBRARY_DATA(void* const, ghWriteEvent);
+    const volatile unsigned char* const theWriteLg = LIBRARY_DATA(const volatile unsigned char, writeLg);
+    const volatile unsigned char* const theWriteLog = LIBRARY_DATA(const volatile unsigned char, writeLog);
+    const volatile int* const theOutput = LIBRARY_DATA(const volatile int, output);
 
     /* The data symbols as a freshly loaded library holds them. */
     check(instance != NULL, "ftdi links: a host may take its address");
-    if (!pocatek || !wIndex || !ghWriteEvent || !writeLg || !writeLog || !output) {
+    if (!thePocatek || !theWIndex || !theGhWriteEvent || !theWriteLg || !theWriteLog || !theOutput) {
         printf("FAILED: a data symbol is missing\n");
         return 1;
     }
-    check(*pocatek == 1, "pocatek reads 1: the next byte begins a frame");
-    check(*wIndex == 0, "wIndex reads 0");
-    check(*writeLg == 0 && *writeLog == 0, "no transfer thread logs");
-    check(*output == 0, "output reads 0");
-    check(*ghWriteEvent != NULL, "ghWriteEvent is set");
+    check(*thePocatek == 1, "pocatek reads 1: the next byte begins a frame");
+    check(*theWIndex == 0, "wIndex reads 0");
+    check(*theWriteLg == 0 && *theWriteLog == 0, "no transfer thread logs");
+    check(*theOutput == 0, "output reads 0");
+    check(*theGhWriteEvent != NULL, "ghWriteEvent is set");
 
     /* A literal, as C++ hosts write it: const-correct, no warning. */
     enableLogs("no-such-directory-so-the-log-stays-off");
@@ -142,7 +142,7 @@ int main(void)
         check(getKavloData(data, (int)sizeof data) == n, "the data copies out");
         check(data[0] == 0x01 && data[n - 1] == 0xF9, "an export buffer: customer section first, instrument block last");
     }
-    check(*pocatek == 1 && *wIndex == 0, "the receive thread waits for a new frame");
+    check(*thePocatek == 1 && *theWIndex == 0, "the receive thread waits for a new frame");
 
     /* A const buffer goes in without a cast. */
     check(setKavloData(import, (int)sizeof import) == (int)sizeof import, "setKavloData takes a const buffer");

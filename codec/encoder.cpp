@@ -98,9 +98,7 @@ void encode_v16::encodeData(PageStore& pages)
                  (*tbyte_)[0]);
 
         int counter = 1;  // the technician is record 0
-        readPos = 0;
-        while (readPos < importLength && importBytes[readPos] != import::kCustomerSection)
-            ++readPos;
+        readPos = import::findByte(importBytes, 0, importLength, import::kCustomerSection);
         if (readPos >= importLength) {
             // Without customers nothing is written; the search still logs the technician.
             decodeTechMeasDev(technician, 1);
@@ -223,11 +221,18 @@ void encode_v16::warn(const char* format, ...)
         ++suppressedWarnings_;
         return;
     }
-    char text[400];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    keepWarning(format, args);
     va_end(args);
+}
+
+// Apart from warn(), so that a warning nobody keeps costs no line buffer:
+// a malformed buffer gives many of them.
+void encode_v16::keepWarning(const char* format, va_list args)
+{
+    char text[400];
+    std::vsnprintf(text, sizeof text, format, args);
     // Names come from the buffer; a control byte in one must not break the line.
     for (char* c = text; *c != '\0'; ++c)
         if (static_cast<unsigned char>(*c) < 0x20)

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -200,6 +201,8 @@ private:
         __attribute__((format(printf, 2, 3)))
 #endif
         ;
+    // The line of a kept warning; warn() calls it only for a warning kept.
+    void keepWarning(const char* format, va_list args);
     void log(const char* text) const;
     void logf(const char* format, ...) const
 #if defined(__GNUC__)

@@ -14,16 +14,14 @@ void encode_v16::decodeTechMeasDev(Field16& technician, int searchFrom)
     const int last = importLength - 1;
 
     // The section starts at the pair 0xF1 0x07.
-    readPos = searchFrom < 1 ? 1 : searchFrom;
-    while (readPos < last && !(buf[readPos] == import::kCustomerSectionEnd && buf[readPos + 1] == import::kTechnicianSection))
-        ++readPos;
+    readPos = import::findByte(buf, searchFrom < 1 ? 1 : searchFrom, last, import::kCustomerSectionEnd);
+    while (readPos < last && buf[readPos + 1] != import::kTechnicianSection)
+        readPos = import::findByte(buf, readPos + 1, last, import::kCustomerSectionEnd);
     if (readPos >= last)
         return;
 
     // Bytes up to the first technician block are skipped.
-    readPos += 2;
-    while (readPos < last && buf[readPos] != import::kTechnician)
-        ++readPos;
+    readPos = import::findByte(buf, readPos + 2, last, import::kTechnician);
     if (readPos >= last)
         return;
 

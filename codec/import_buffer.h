@@ -3,7 +3,9 @@
 // the same markers and tags.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tessavo::import {
 
@@ -19,6 +21,17 @@ constexpr uint8_t kEquipmentEnd = 0xF4;
 constexpr uint8_t kTechnicianSection = 0x07;
 constexpr uint8_t kTechnician = 0x08;
 constexpr uint8_t kTechnicianEnd = 0xF8;
+
+// The position of the first `value` in buf[from, to): `to` when there is
+// none, `from` when the range is empty, as a byte-by-byte walk would leave
+// it. The encoder's searches skip whole buffers of equipment bytes with it.
+inline int findByte(const unsigned char* buf, int from, int to, uint8_t value)
+{
+    if (from >= to)
+        return from;
+    const void* hit = std::memchr(buf + from, value, static_cast<size_t>(to - from));
+    return hit == nullptr ? to : static_cast<int>(static_cast<const unsigned char*>(hit) - buf);
+}
 
 // A byte inside a name that marks its object as a template.
 constexpr uint8_t kTemplateMarker = 0x18;

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace tessavo {
 namespace {
 
 std::atomic<LogEcho> echoTo{nullptr};
+
+constexpr char kLogFile[] = "/comunication.log";
 
 }  // namespace
 
@@ -19,12 +22,12 @@ void setLogEcho(LogEcho echo)
 
 std::string logFilePath(const std::string& dir)
 {
-    return dir + "/comunication.log";
+    return dir + kLogFile;
 }
 
 std::string logBackupPath(const std::string& dir)
 {
-    return dir + "/comunication.log" + ".bak";
+    return dir + kLogFile + ".bak";
 }
 
 void logMessage(bool enabled, const std::string& dir, const char* text)
@@ -41,13 +44,28 @@ void logMessage(bool enabled, const std::string& dir, const char* text)
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%2d:%02d:%02d-%d.%d.%d : ", local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-    const std::string line = std::string(stamp) + (text != nullptr ? text : "") + " ";
-    if (const LogEcho echo = echoTo.load())
+    const char* body = text != nullptr ? text : "";
+    if (const LogEcho echo = echoTo.load()) {
+        const std::string line = std::string(stamp) + body + " ";
         echo(line.c_str());
-    std::FILE* file = std::fopen(logFilePath(dir).c_str(), "a");
+    }
+    // A line is written on every exchange of a transfer: its path is put
+    // together on the stack when it fits, so that a line allocates nothing
+    // of its own.
+    char onStack[512];
+    std::string longPath;
+    const char* path = onStack;
+    if (dir.size() + sizeof kLogFile <= sizeof onStack) {
+        std::memcpy(onStack, dir.data(), dir.size());
+        std::memcpy(onStack + dir.size(), kLogFile, sizeof kLogFile);
+    } else {
+        longPath = logFilePath(dir);
+        path = longPath.c_str();
+    }
+    std::FILE* file = std::fopen(path, "a");
     if (file == nullptr)
         return;
-    std::fprintf(file, "%s\n", line.c_str());
+    std::fprintf(file, "%s%s \n", stamp, body);
     std::fclose(file);
 }
 

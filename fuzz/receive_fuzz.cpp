@@ -12,14 +12,16 @@
 //   1 command  which (1, modulo 17) and its arguments (below); the reads
 //              right after a command are its reply: they arrive when the
 //              command has written its frame, while it waits
-//   2 buffer   which (1: none, download, upload), size (2): the data buffer
-//              as a download start or setKavloData leaves it
+//   2 buffer   which (1: none, download, upload), size (2, its low 14
+//              bits: up to 16,383 bytes, several frames' worth): the data
+//              buffer as a download start or setKavloData leaves it
 //   3 pages    first (2), count (1, at most 64), length (1): pages for the
 //              block writes
 //   4 host     which (1): abort request, setOldMode, empty the page store,
 //              resetLibrary, open the port again (initUsbSerial without
 //              starting a thread: a receiver that ended is replaced), the
 //              encoder of an old-generation upload start on the data buffer
+//              (four an input; later ones are passed over)
 //   5 fault    which (1): the driver's next answer to one operation (link
 //              lost or error on the queue status, on the purge; a refused or
 //              short write)
@@ -334,7 +336,7 @@ Window windowOf(int command)
     return Window::None;
 }
 
-// Bytes for upload buffers and pages.
+// Bytes for pages.
 const unsigned char* pattern()
 {
     static const std::vector<unsigned char> bytes = [] {
@@ -343,6 +345,17 @@ const unsigned char* pattern()
             made[i] = static_cast<unsigned char>(i * 31 + (i >> 8));
         return made;
     }();
+    return bytes.data();
+}
+
+// Bytes for upload buffers: zeros. What the receive path and the encoder
+// step make of an upload buffer here is its size against the lengths the
+// answers set; contents are the encoder fuzzer's work. A pattern would be
+// parsed again by every encoder step, the same bytes each time, at the cost
+// of most of an input's time.
+const unsigned char* uploadBytes()
+{
+    static const std::vector<unsigned char> bytes(0x10000);
     return bytes.data();
 }
 
@@ -564,9 +577,11 @@ private:
         FTDI& f = *f_;
         switch (s.kind) {
         case kBuffer: {
-            const int size = static_cast<int>(s.a);
+            // A larger buffer reaches nothing a smaller one does not; it
+            // only costs its allocation and the encoder's walk.
+            const int size = static_cast<int>(s.a & 0x3FFF);
             if (s.which == 2) {
-                check(f.SetKavloData(pattern(), size) == size);
+                check(f.SetKavloData(uploadBytes(), size) == size);
                 break;
             }
             // What a download start leaves, or the buffer of a fresh instance.
@@ -607,7 +622,13 @@ private:
                 break;
             case 5: {
                 // An old-generation upload start: the encoder reads the
-                // data buffer, whatever the answers before did to it.
+                // data buffer, whatever the answers before did to it. Two
+                // input bytes ask for a whole encode; past a few per input
+                // a repeat finds nothing new (two show the accumulator
+                // carried from one encode into the next) and only slows
+                // the input down.
+                if (++encodes_ > kMaxEncodes)
+                    break;
                 std::lock_guard<std::mutex> lock(f.dataLock);
                 tessavo::transfer::encodeImport(f);
                 break;
@@ -709,6 +730,8 @@ private:
     std::unique_ptr<tessavo::ReceivePath> receiver_;
     bool receiverAlive_ = true;
     Window window_ = Window::None;
+    static constexpr int kMaxEncodes = 4;
+    int encodes_ = 0;
     // The reads of the reply that waits for the next write, in the input.
     struct Chunk {
         const uint8_t* bytes;

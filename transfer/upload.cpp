@@ -31,7 +31,10 @@ int FTDI::SetKavloData(const unsigned char* source, int size)
     if (size < 0)
         size = 0;
     try {
-        dataBuffer = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
+        // Bytes the copy below fills are not zeroed first.
+        const size_t allocated = static_cast<size_t>(size > 0 ? size : 1);
+        dataBuffer = size > 0 && source != nullptr ? std::make_unique_for_overwrite<unsigned char[]>(allocated)
+                                                   : std::make_unique<unsigned char[]>(allocated);
     } catch (const std::bad_alloc&) {
         log("       ... FAIL");
         return -1;

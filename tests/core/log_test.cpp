@@ -114,6 +114,29 @@ TEST_F(LogDir, LineFormatPadsTheHourAndEndsWithASpace)
         << got[0];
 }
 
+TEST_F(LogDir, LongDirectoriesGetTheirLinesToo)
+{
+    // Lengths around the point where the path no longer fits the writer's
+    // stack buffer, and one far beyond it.
+    for (const size_t length : {size_t{493}, size_t{494}, size_t{495}, size_t{700}}) {
+        SCOPED_TRACE(length);
+        std::string path = dir.string();
+        ASSERT_LT(path.size() + 2, length);
+        while (path.size() < length) {
+            const size_t left = length - path.size() - 1;  // after the next '/'
+            // No component of a single character is left for the last step.
+            const size_t part = left <= 200 ? left : (left - 200 < 2 ? 150 : 200);
+            path += "/" + std::string(part, static_cast<char>('a' + path.size() % 26));
+        }
+        ASSERT_EQ(path.size(), length);
+        fs::create_directories(path);
+        tessavo::logMessage(true, path, "deep");
+        const auto got = lines(fs::path(path) / "comunication.log");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].substr(got[0].size() - 8), " : deep ");
+    }
+}
+
 TEST_F(LogDir, ThreadsKeepTheFlagTheyStartedWith)
 {
     FTDI instance;

@@ -129,6 +129,25 @@ std::string stampText(const uint8_t bytes[4])
     return text;
 }
 
+// The timestamp as ISO 8601 local time (2024-03-15T09:42:10), or null when
+// its fields are no calendar time (month 13, 31 February, second 60).
+#if defined(TESSAVO_HAVE_JSON)
+nlohmann::ordered_json isoStamp(const uint8_t bytes[4])
+{
+    const uint32_t v = stampValue(bytes);
+    const unsigned year = 2000 + (v >> 26 & 0x3F), month = v >> 22 & 0x0F, day = v >> 17 & 0x1F;
+    const unsigned hour = v >> 12 & 0x1F, minute = v >> 6 & 0x3F, second = v & 0x3F;
+    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
+        minute > 59 || second > 59)
+        return nullptr;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", year, month, day, hour, minute, second);
+    return text;
+}
+#endif
+
 std::string statusText(uint8_t status)
 {
     std::string text = hexByte(status) + " (state " + std::to_string(status & xb::kStatusStateMask);
@@ -165,6 +184,11 @@ struct Summary {
     uint8_t technicianRef = 0;
     bool hasStatus = false;
     uint8_t status = 0;
+    // The first check entry of each kind.
+    bool hasPR = false;
+    uint8_t prState = 0;
+    bool hasZK = false;
+    uint8_t zkState = 0;
 };
 
 Summary summarize(const BufferCursor& parent, const BufferItem& block)
@@ -195,6 +219,15 @@ Summary summarize(const BufferCursor& parent, const BufferItem& block)
         case Item::Status:
             s.hasStatus = true;
             s.status = it.byte;
+            break;
+        case Item::Entry:
+            if (it.check && it.code == xb::kCodePR && !s.hasPR) {
+                s.hasPR = true;
+                s.prState = it.state;
+            } else if (it.check && it.code == xb::kCodeZK && !s.hasZK) {
+                s.hasZK = true;
+                s.zkState = it.state;
+            }
             break;
         default: break;
         }
@@ -553,7 +586,7 @@ void jsonNode(JsonWriter& w, BufferCursor& parent, const BufferItem& block)
     if (block.block == BlockKind::Equipment) {
         if (s.hasTimestamp) {
             w.key("timestamp");
-            w.value(stampText(s.timestamp));
+            w.value(isoStamp(s.timestamp));
             w.key("timestampRaw");
             w.value(stampValue(s.timestamp));
         }
@@ -665,26 +698,78 @@ struct NamePart {
     std::string_view raw;
 };
 
+// A cell that a spreadsheet would run as a formula begins with one of these
+// (tab and carriage return too: some split a cell there and read on). A cell
+// that is a plain decimal number, a negative measured value such as "-0.5",
+// runs nothing and stays as it is.
+bool startsFormula(char c)
+{
+    return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+}
+
+bool isPlainNumber(std::string_view text)
+{
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+        ++at;
+    const auto digits = [&] {
+        const size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at - from;
+    };
+    size_t count = digits();
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        count += digits();
+    }
+    if (count == 0)
+        return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+            ++at;
+        if (digits() == 0)
+            return false;
+    }
+    return at == text.size();
+}
+
+// Whether a cell of this text is given a leading apostrophe, which makes a
+// spreadsheet show it as text instead of running it.
+bool needsNeutralising(std::string_view text)
+{
+    return !text.empty() && startsFormula(text.front()) && !isPlainNumber(text);
+}
+
 // One CSV record, written a field at a time. RFC 4180: a field with a comma, a
 // quote or a line break is quoted, its quotes doubled. Converted names hold no
 // line break (control bytes are shown as \xNN), so a comma or a quote in the
-// raw bytes is what asks for quotes.
+// raw bytes is what asks for quotes. Unless `raw`, a cell that a spreadsheet
+// would run as a formula begins with an apostrophe.
 class CsvRow {
 public:
-    void field(const std::string& text) { piece(text, text.find_first_of(",\"\r\n") != std::string::npos); }
+    explicit CsvRow(bool raw) : raw_(raw) {}
+
+    void field(const std::string& text)
+    {
+        begin(text.find_first_of(",\"\r\n") != std::string::npos, !raw_ && needsNeutralising(text));
+        write(text);
+        end();
+    }
     // Names from the buffer, each converted, with " / " before those that ask for it.
     void names(const std::vector<NamePart>& parts)
     {
         bool quote = false;
         for (const NamePart& p : parts)
             quote = quote || p.raw.find_first_of(",\"") != std::string_view::npos;
-        begin(quote);
+        begin(quote, !raw_ && needsNeutralising(leading(parts)));
         for (const NamePart& p : parts) {
             if (p.separated)
                 put(" / ");
-            convert(p.raw, true, false, [quote](const std::string& text) { write(text, quote); });
+            convert(p.raw, true, false, [this](const std::string& text) { write(text); });
         }
-        end(quote);
+        end();
     }
     void endRecord()
     {
@@ -693,28 +778,46 @@ public:
     }
 
 private:
-    void piece(const std::string& text, bool quote)
+    // Enough of the cell's text to tell a formula from a number: names
+    // convert byte for byte where it matters (ASCII), and a longer cell is no
+    // plain number anyway.
+    static std::string leading(const std::vector<NamePart>& parts)
     {
-        begin(quote);
-        write(text, quote);
-        end(quote);
+        constexpr size_t kEnough = 64;
+        std::string text;
+        for (const NamePart& p : parts) {
+            if (p.separated)
+                text += " / ";
+            for (size_t i = 0; i < p.raw.size() && text.size() <= kEnough; ++i)
+                if (static_cast<uint8_t>(p.raw[i]) != xb::kTemplateMarker)
+                    text.push_back(p.raw[i]);
+            if (text.size() > kEnough)
+                break;
+        }
+        // A control byte is shown as \xNN: it starts no formula.
+        if (!text.empty() && (static_cast<uint8_t>(text[0]) < 0x20 || text[0] == 0x7F))
+            text[0] = '\\';
+        return text;
     }
-    void begin(bool quote)
+    void begin(bool quote, bool neutralise)
     {
         if (!first_)
             put(",");
         first_ = false;
+        quote_ = quote;
         if (quote)
             put("\"");
+        if (neutralise)
+            put("'");
     }
-    static void end(bool quote)
+    void end() const
     {
-        if (quote)
+        if (quote_)
             put("\"");
     }
-    static void write(const std::string& text, bool quote)
+    void write(const std::string& text) const
     {
-        if (!quote) {
+        if (!quote_) {
             put(text);
             return;
         }
@@ -727,7 +830,9 @@ private:
         put(std::string_view(text).substr(from));
     }
 
+    bool raw_;
     bool first_ = true;
+    bool quote_ = false;
 };
 
 // Where an equipment stands: its customer and the places above it, as the
@@ -736,7 +841,18 @@ struct CsvPath {
     std::vector<NamePart> customer;
     std::vector<NamePart> places;
     bool placesEmpty = true;  // the joined places give no text
+    bool raw = false;         // cells as they are, formulas too
 };
+
+// "pass" when the measured value lies within its limits, "fail" when not,
+// nothing without a value or without limits.
+std::string verdict(const BufferItem& m)
+{
+    if (isMissing(m.measured) || (isMissing(m.low) && isMissing(m.high)))
+        return std::string();
+    const bool within = (isMissing(m.low) || m.measured >= m.low) && (isMissing(m.high) || m.measured <= m.high);
+    return within ? "pass" : "fail";
+}
 
 bool convertsEmpty(std::string_view raw)
 {
@@ -773,33 +889,48 @@ void csvNode(BufferCursor& parent, const BufferItem& block, CsvPath& path)
     }
     const std::string stamp = s.hasTimestamp ? stampText(s.timestamp) : std::string();
     const std::string status = s.hasStatus ? statusText(s.status) : std::string();
-    while (c.next(it)) {
-        if (it.kind != Item::Entry || it.check)
-            continue;
-        CsvRow row;
+    const std::string pr = s.hasPR ? std::to_string(s.prState) : std::string();
+    const std::string zk = s.hasZK ? std::to_string(s.zkState) : std::string();
+    // An equipment without measurements still has its row, with the
+    // measurement's cells empty.
+    bool any = false;
+    auto record = [&](const BufferItem* m) {
+        CsvRow row(path.raw);
         row.names(path.customer);
         row.names(path.places);
         row.names({{false, name}});
         row.field(stamp);
-        row.field(std::to_string(it.code));
-        row.field(isMissing(it.measured) ? std::string() : number(it.measured));
-        row.field(fromInstrument(std::string(it.unit)));
-        row.field(isMissing(it.low) ? std::string() : number(it.low));
-        row.field(isMissing(it.high) ? std::string() : number(it.high));
+        row.field(m != nullptr ? std::to_string(m->code) : std::string());
+        row.field(m == nullptr || isMissing(m->measured) ? std::string() : number(m->measured));
+        row.field(m != nullptr ? fromInstrument(std::string(m->unit)) : std::string());
+        row.field(m == nullptr || isMissing(m->low) ? std::string() : number(m->low));
+        row.field(m == nullptr || isMissing(m->high) ? std::string() : number(m->high));
         row.field(status);
+        row.field(pr);
+        row.field(zk);
+        row.field(m != nullptr ? verdict(*m) : std::string());
         row.endRecord();
+    };
+    while (c.next(it)) {
+        if (it.kind != Item::Entry || it.check)
+            continue;
+        record(&it);
+        any = true;
     }
+    if (!any)
+        record(nullptr);
     finish(parent, c);
 }
 
-TopSummary printCsv(const std::vector<unsigned char>& bytes)
+TopSummary printCsv(const std::vector<unsigned char>& bytes, bool raw)
 {
-    CsvRow head;
+    CsvRow head(raw);
     for (const char* title : {"customer", "place", "equipment", "timestamp", "code", "value", "unit", "low", "high",
-                              "status"})
+                              "status", "pr", "zk", "result"})
         head.field(title);
     head.endRecord();
     CsvPath path;
+    path.raw = raw;
     eachMember(bytes, BlockKind::CustomerSection,
                [&path](BufferCursor& section, const BufferItem& customer) { csvNode(section, customer, path); });
     return summarizeTop(bytes);
@@ -835,6 +966,7 @@ struct ShowOptions {
     std::string file;
     bool json = false;
     bool csv = false;
+    bool rawCsv = false;
 };
 
 int showCommand(const ShowOptions& o)
@@ -842,6 +974,8 @@ int showCommand(const ShowOptions& o)
     requireName(o.file, "FILE");
     if (o.json && o.csv)
         throw UsageError("--json and --csv exclude each other");
+    if (o.rawCsv && !o.csv)
+        throw UsageError("--raw-csv goes with --csv");
 #if !defined(TESSAVO_HAVE_JSON)
     if (o.json)
         throw UsageError("--json: this build has no JSON support");
@@ -853,9 +987,9 @@ int showCommand(const ShowOptions& o)
         return kExitFailed;
     }
 #if defined(TESSAVO_HAVE_JSON)
-    const TopSummary top = o.csv ? printCsv(bytes) : o.json ? printJson(bytes) : printTree(bytes);
+    const TopSummary top = o.csv ? printCsv(bytes, o.rawCsv) : o.json ? printJson(bytes) : printTree(bytes);
 #else
-    const TopSummary top = o.csv ? printCsv(bytes) : printTree(bytes);
+    const TopSummary top = o.csv ? printCsv(bytes, o.rawCsv) : printTree(bytes);
 #endif
     std::fflush(stdout);
     if (!top.ok) {
@@ -872,13 +1006,21 @@ Runner addShow(CLI::App& app, const Globals&)
     sub->add_option("FILE", o->file, "The buffer; - for standard input")->type_name("")->required();
     sub->add_flag("--json", o->json, "JSON instead of the tree");
     sub->add_flag("--csv", o->csv,
-                  "CSV instead of the tree: one row per measurement (customer, place path, equipment, "
-                  "timestamp, code, value, unit, low and high limit, status)");
+                  "CSV instead of the tree: one row per measurement, one for an equipment without (customer, "
+                  "place path, equipment, timestamp, code, value, unit, low and high limit, status, PR and ZK "
+                  "check states, pass or fail)");
+    sub->add_flag("--raw-csv", o->rawCsv,
+                  "With --csv: cells as they are, also those that a spreadsheet would run as a formula");
     describe(*sub,
              "Prints an export or import buffer as an indented tree, as JSON, or as CSV for a spreadsheet "
                      "(RFC 4180, UTF-8, a header row, then one row per measurement; nested places are joined "
-                     "with \" / \"). Names are converted from the instrument's code page to UTF-8. A buffer that "
-                     "stops fitting the layout is shown up to that point, and the point is reported (exit 1).",
+                     "with \" / \"). Names are converted from the instrument's code page to UTF-8. A CSV cell "
+                     "that begins with =, +, -, @, a tab or a carriage return, and is not a plain number such "
+                     "as -0.5, gets a leading apostrophe, so that a spreadsheet shows it as text instead of "
+                     "running it as a formula (--raw-csv: not). JSON gives timestamps as ISO 8601 "
+                     "(2024-03-15T09:42:10; null when the fields are no calendar time) beside the raw value. A "
+                     "buffer that stops fitting the layout is shown up to that point, and the point is reported "
+                     "(exit 1).",
              "  tessavo show kavlo.bin\n  tessavo download -o - | tessavo show --json -\n"
              "  tessavo show kavlo.bin --csv > kavlo.csv");
     return [o] { return showCommand(*o); };

@@ -6,11 +6,19 @@
 // The data is a full database: the 8192-page image of the decoder's
 // benchmark and its export buffer (about 340 kB), which is also the stream a
 // new-generation instrument sends; and an import buffer of 3000 equipment
-// (about 310 kB) of the encoder's benchmark, which is uploaded and encoded. The instrument is the emulator on a pseudo-terminal, in a process
+// (about 310 kB) of the encoder's benchmark, which is uploaded and encoded.
+// Beside them, shapes that cost a reader that holds a block whole the most:
+// one customer holding every equipment (an export buffer of the largest size,
+// 2,100,000 bytes; an import buffer of 8000 equipment, which a new-generation
+// instrument takes; one of 4000, as many as an image holds, which is encoded
+// and uploaded to an old one), blocks nested as deep as a reader takes them
+// (64 levels) over a buffer of the largest size, and one equipment holding the
+// largest buffer's worth of entries. The instrument is the emulator on a pseudo-terminal, in a process
 // of its own (`tessavo sim --pty`), so that a figure is the tool's alone. Each
 // command runs N times (default 3); the row shows the median and the largest.
 // --keep writes the data files into DIR and leaves them there.
 #include "bench/import_builder.h"
+#include "codec/buffer_reader.h"
 #include "codec/decoder.h"
 #include "codec/image_files.h"
 #include "tests/codec/image_builder.h"
@@ -20,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -32,8 +41,93 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kGoalKb = 6000;  // 6 MB
+constexpr size_t kLargest = 2100000;  // the largest buffer
 
 std::string tool;
+
+using tessavo::bench::put;
+using tessavo::bench::putEntry;
+using tessavo::bench::putText;
+
+// One equipment as the decoder exports it: name, timestamp, technician field,
+// eight measurements with limits, both checks, status.
+void putExportEquipment(std::vector<uint8_t>& b, int n)
+{
+    const float none = -100000.0f;
+    put(b, {0x04, 0x50});
+    putText(b, "Device " + std::to_string(n));
+    put(b, {0x5B, n & 0x3F, 0x10, 0x2A, 0x64, 0x5C, 0x00});
+    putEntry(b, 0x81, 0.12f, "OHM", none, 0.3f);
+    putEntry(b, 0x82, 0.05f, "OHM", none, 0.5f);
+    putEntry(b, 0x84, 250.0f, "MOh", 2.0f, none);
+    putEntry(b, 0x85, 180.0f, "MOh", 2.0f, none);
+    putEntry(b, 0x8D, 0.2f, "mA", none, none);
+    putEntry(b, 0x87, 0.4f, "mA", none, 3.5f);
+    putEntry(b, 0x88, 0.3f, "mA", none, 3.5f);
+    putEntry(b, 0x8E, 120.0f, "W", none, none);
+    put(b, {0x5F, 0xB0, n % 3, 0x5F, 0xB1, 0x00, 0x5D, 0x91, 0xF4});
+}
+
+void putTail(std::vector<uint8_t>& b)
+{
+    put(b, {0xF1, 0x07, 0x08, 0x72});
+    putText(b, "Technician");
+    put(b, {0xF8, 0xF7, 0x09, 0x74});
+    putText(b, "KAVLO");
+    put(b, {0x75});
+    putText(b, "041234");
+    put(b, {0xF9});
+}
+
+constexpr size_t kTailBytes = 40;
+
+// Equipment of one customer that an image still holds whole (each needs a
+// record of its own and one for its measurements).
+constexpr int kFittingEquipment = 4000;
+
+// An export buffer of `size` bytes at most: one customer, `levels` places
+// nested in it, and as many equipment as fit in the innermost.
+std::vector<uint8_t> oneCustomer(size_t size, int levels)
+{
+    std::vector<uint8_t> b;
+    put(b, {0x01, 0x02, 0x30});
+    putText(b, "Customer");
+    for (int i = 0; i < levels; ++i) {
+        put(b, {0x03, 0x20});
+        putText(b, "Level " + std::to_string(i + 1));
+    }
+    std::vector<uint8_t> one;
+    for (int n = 0;; ++n) {
+        one.clear();
+        putExportEquipment(one, n);
+        if (b.size() + one.size() + static_cast<size_t>(levels) + 1 + kTailBytes > size)
+            break;
+        b.insert(b.end(), one.begin(), one.end());
+    }
+    b.insert(b.end(), static_cast<size_t>(levels), 0xF3);
+    put(b, {0xF2});
+    putTail(b);
+    return b;
+}
+
+// An export buffer of `size` bytes at most: one customer with one equipment
+// that holds every entry, a check entry after each measurement.
+std::vector<uint8_t> oneEquipment(size_t size)
+{
+    const float none = -100000.0f;
+    std::vector<uint8_t> b;
+    put(b, {0x01, 0x02, 0x30});
+    putText(b, "Customer");
+    put(b, {0x04, 0x50});
+    putText(b, "Device");
+    for (int n = 0; b.size() + 22 + kTailBytes < size; ++n) {
+        putEntry(b, 0x81, static_cast<float>(n), "OHM", none, 0.3f);
+        put(b, {0x5F, 0xB0 + n % 2, n % 3});
+    }
+    put(b, {0x5D, 0x91, 0xF4, 0xF2});
+    putTail(b);
+    return b;
+}
 
 // Runs the tool with `args` (standard output and error to /dev/null) and
 // returns its peak resident set in KiB, with its exit status.
@@ -162,6 +256,41 @@ int main(int argc, char** argv)
     }
     const auto bytes = fs::file_size(buffer);
 
+    // The shapes. Each must read whole, or its figures would be of a reader
+    // that stopped early. They are written and let go before the first
+    // command runs: a child's peak counts what this process held when it
+    // forked.
+    const std::string oneCustomerFile = (dir / "one-customer.bin").string();
+    const std::string oneImportFile = (dir / "one-customer-import.bin").string();
+    const std::string fittingImportFile = (dir / "one-customer-import-fits.bin").string();
+    const std::string deepestFile = (dir / "deepest.bin").string();
+    const std::string oneEquipmentFile = (dir / "one-equipment.bin").string();
+    std::string shapeSizes;
+    {
+        const std::vector<std::pair<std::string, std::vector<uint8_t>>> shapes = {
+            {oneCustomerFile, oneCustomer(kLargest, 0)},
+            {oneImportFile, tessavo::bench::importBuffer(1, 1, 8000, 2)},
+            {fittingImportFile, tessavo::bench::importBuffer(1, 1, kFittingEquipment, kFittingEquipment)},
+            {deepestFile, oneCustomer(kLargest, 62)},
+            {oneEquipmentFile, oneEquipment(kLargest)},
+        };
+        for (const auto& [file, data] : shapes) {
+            const tessavo::codec::BufferTree tree =
+                tessavo::codec::readBuffer(data.data(), data.size(), [](const tessavo::codec::BufferNode&) {});
+            if (!tree.ok) {
+                std::fprintf(stderr, "%s: offset %zu: %s\n", file.c_str(), tree.errorOffset, tree.error.c_str());
+                return 1;
+            }
+            if (!tessavo::codec::writeBinaryFile(file, data.data(), data.size(), &why)) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                return 1;
+            }
+            shapeSizes += (shapeSizes.empty() ? "" : ", ") + fs::path(file).stem().string() + " " +
+                          std::to_string(data.size());
+        }
+    }
+    malloc_trim(0);
+
     // Prescribed pauses and time-outs at a tenth: the memory does not depend
     // on them.
     setenv("TESSAVO_TIME_SCALE", "0.1", 1);
@@ -179,6 +308,20 @@ int main(int argc, char** argv)
         {"show", "", {"show", buffer}},
         {"show --json", "", {"show", buffer, "--json"}},
         {"show --csv", "", {"show", buffer, "--csv"}},
+        {"show (one customer)", "", {"show", oneCustomerFile}},
+        {"show --json (one customer)", "", {"show", oneCustomerFile, "--json"}},
+        {"show --csv (one customer)", "", {"show", oneCustomerFile, "--csv"}},
+        {"show (one-customer import)", "", {"show", oneImportFile}},
+        {"show --json (one-customer import)", "", {"show", oneImportFile, "--json"}},
+        {"show --csv (one-customer import)", "", {"show", oneImportFile, "--csv"}},
+        {"encode (one-customer import)", "", {"encode", fittingImportFile, "-o", out}},
+        {"upload (one-customer import, new)", newGen, {"upload", oneImportFile}},
+        {"upload (one-customer import, old)", oldGen, {"upload", fittingImportFile}},
+        {"show (deepest)", "", {"show", deepestFile}},
+        {"show --json (deepest)", "", {"show", deepestFile, "--json"}},
+        {"show --csv (deepest)", "", {"show", deepestFile, "--csv"}},
+        {"show --json (one equipment)", "", {"show", oneEquipmentFile, "--json"}},
+        {"show --csv (one equipment)", "", {"show", oneEquipmentFile, "--csv"}},
         {"doctor", "", {"doctor"}},
         {"--version (the floor)", "", {"--version"}},
     };
@@ -186,7 +329,8 @@ int main(int argc, char** argv)
     std::printf("peak resident set of each tool command (KiB), %d runs each; data: %zu-page image, %ju-byte "
                 "export buffer and stream, %zu-byte import buffer\n",
                 runs, store.size(), static_cast<uintmax_t>(bytes), importBytes.size());
-    std::printf("%-28s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
+    std::printf("shapes (bytes): %s\n", shapeSizes.c_str());
+    std::printf("%-36s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
     bool allMet = true;
     for (const Row& row : rows) {
         std::vector<long> peaks;
@@ -211,7 +355,7 @@ int main(int argc, char** argv)
         const bool ran = exitStatus == 0 || row.args[0] == "doctor";
         const bool met = ran && peak < kGoalKb;
         allMet = allMet && met;
-        std::printf("%-28s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
+        std::printf("%-36s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
                     met ? "" : ran ? "  over the goal" : "  FAILED");
     }
     if (keep.empty())

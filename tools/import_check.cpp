@@ -2,7 +2,7 @@
 #include "tools/content_diff.h"
 #include "tools/text.h"
 
-#include "codec/buffer_reader.h"
+#include "codec/buffer_stream.h"
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/export_buffer.h"
@@ -15,20 +15,94 @@
 namespace tessavo::tool {
 namespace {
 
-using codec::BufferNode;
+// What the checks take from a buffer, read a block at a time: a customer that
+// holds every equipment costs no more than any other (codec/buffer_stream.h).
+struct BufferFacts {
+    bool ok = true;
+    size_t errorOffset = 0;
+    std::string error;
+    bool hasCustomerSection = false;
+    bool customerSectionClosed = false;
+    bool anyCustomer = false;
+    bool customerUnclosed = false;  // the layout stopped inside a customer
+    TreeCounts records;  // as countRecords counts them
+    size_t checks = 0;   // check entries in a non-zero state
+    std::string first;   // the first of them
+};
 
-void nonZeroChecks(const BufferNode& node, size_t& found, std::string& first)
+// Counts the block into `into` unless it is a template (a name with a marker,
+// wherever it stands in the block): then neither it nor what stands inside.
+void tallyBlock(codec::BufferCursor& parent, const codec::BufferItem& block, BufferFacts& facts, TreeCounts& into)
 {
-    for (const codec::BufferEntry& e : node.entries) {
-        if (!e.check || e.state == 0)
-            continue;
-        if (found == 0)
-            first = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + fromInstrument(node.name) +
-                    "' at offset " + std::to_string(e.offset) + " in state " + std::to_string(e.state);
-        ++found;
+    using Item = codec::BufferItem::Kind;
+    codec::BufferCursor c(parent, block);
+    codec::BufferItem it;
+    TreeCounts inside;
+    bool isTemplate = false;
+    std::string_view name;
+    size_t firstCheck = 0;
+    uint8_t firstCode = 0, firstState = 0;
+    const bool noneBefore = facts.checks == 0;
+    while (c.next(it)) {
+        if (it.kind == Item::Name) {
+            name = it.value;
+            isTemplate = isTemplate || it.value.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos;
+        } else if (it.kind == Item::Block) {
+            tallyBlock(c, it, facts, inside);
+        } else if (it.kind == Item::Entry && it.check && it.state != 0) {
+            if (facts.checks++ == 0) {
+                firstCheck = it.offset;
+                firstCode = it.code;
+                firstState = it.state;
+            }
+        }
     }
-    for (const BufferNode& child : node.children)
-        nonZeroChecks(child, found, first);
+    parent.resume(c);
+    if (block.block == codec::BlockKind::Equipment && noneBefore && facts.checks > 0) {
+        std::string shown;
+        for (const char ch : name)
+            if (static_cast<uint8_t>(ch) != exportbuf::kTemplateMarker)
+                shown.push_back(ch);
+        facts.first = std::string(firstCode == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" +
+                      fromInstrument(shown) + "' at offset " + std::to_string(firstCheck) + " in state " +
+                      std::to_string(firstState);
+    }
+    if (isTemplate)
+        return;
+    if (block.block == codec::BlockKind::Customer)
+        ++into.customers;
+    else if (block.block == codec::BlockKind::Place)
+        ++into.places;
+    else
+        ++into.equipment;
+    into.customers += inside.customers;
+    into.places += inside.places;
+    into.equipment += inside.equipment;
+}
+
+BufferFacts readFacts(const unsigned char* bytes, size_t size)
+{
+    BufferFacts facts;
+    codec::BufferCursor top(bytes, size);
+    codec::BufferItem section;
+    while (top.next(section)) {
+        if (section.block != codec::BlockKind::CustomerSection)
+            continue;
+        facts.hasCustomerSection = true;
+        codec::BufferCursor c(top, section);
+        codec::BufferItem customer;
+        while (c.next(customer)) {
+            facts.anyCustomer = true;
+            tallyBlock(c, customer, facts, facts.records);
+            facts.customerUnclosed = facts.customerUnclosed || !c.ok();
+        }
+        facts.customerSectionClosed = facts.customerSectionClosed || c.closed();
+        top.resume(c);
+    }
+    facts.ok = top.ok();
+    facts.errorOffset = top.errorOffset();
+    facts.error = top.error();
+    return facts;
 }
 
 bool holdsRecords(const PageStore& pages)
@@ -55,44 +129,23 @@ std::string shortfall(long held, long wanted, const char* what)
     return std::to_string(held) + " of the " + std::to_string(wanted) + " " + what;
 }
 
-// The first block of the tree that is not closed, or null.
-const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
-{
-    for (const BufferNode& node : nodes) {
-        if (!node.closed)
-            return &node;
-        if (const BufferNode* inner = unclosed(node.children))
-            return inner;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::string databaseRefusal(const std::vector<unsigned char>& buffer, const std::string& file)
 {
     if (buffer.empty())
         return file + " is empty: the instrument would store an empty database in place of its own";
-    // Customers read whole are closed to their last block: they are counted,
-    // not kept. One the layout stopped inside stays in the tree.
-    size_t whole = 0;
-    const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), [&whole](const BufferNode&) {
-        ++whole;
-    });
-    if (!tree.hasCustomerSection)
+    const BufferFacts facts = readFacts(buffer.data(), buffer.size());
+    if (!facts.hasCustomerSection)
         return file + " does not read as a database: it has no customer section";
-    const BufferNode* node = unclosed(tree.customers);
-    if (node != nullptr || !tree.customerSectionClosed) {
-        // Where the reader stopped says more than what it left open.
-        if (!tree.ok)
-            return file + " does not read as a database: at offset " + std::to_string(tree.errorOffset) + ", " +
-                   tree.error;
-        if (node != nullptr)
-            return file + " does not read as a database: the block opened at offset " + std::to_string(node->offset) +
-                   " is not closed";
+    if (facts.customerUnclosed || !facts.customerSectionClosed) {
+        // A customer left open means the layout stopped inside it: where says more.
+        if (!facts.ok)
+            return file + " does not read as a database: at offset " + std::to_string(facts.errorOffset) + ", " +
+                   facts.error;
         return file + " does not read as a database: its customer section is not closed";
     }
-    if (whole == 0 && tree.customers.empty())
+    if (!facts.anyCustomer)
         return file + " holds no customer: the instrument would store an empty database in place of its own";
     return std::string();
 }
@@ -103,20 +156,12 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
     // What the buffer holds is taken from its tree before the encoder runs,
     // customer by customer in buffer order (one the layout stopped inside
     // stays in the tree): no two trees or images are held at once.
-    TreeCounts wanted;
-    size_t checks = 0;
-    std::string first;
-    {
-        auto take = [&](const BufferNode& customer) {
-            countRecords(customer, wanted);
-            nonZeroChecks(customer, checks, first);
-        };
-        const codec::BufferTree tree = codec::readBuffer(buffer.data(), buffer.size(), take);
-        result.readsAsImport = tree.ok && tree.hasCustomerSection;
-        result.customerSection = tree.hasCustomerSection && tree.customerSectionClosed;
-        for (const BufferNode& customer : tree.customers)
-            take(customer);
-    }
+    const BufferFacts facts = readFacts(buffer.data(), buffer.size());
+    const TreeCounts wanted = facts.records;
+    const size_t checks = facts.checks;
+    const std::string& first = facts.first;
+    result.readsAsImport = facts.ok && facts.hasCustomerSection;
+    result.customerSection = facts.hasCustomerSection && facts.customerSectionClosed;
     if (buffer.size() > static_cast<size_t>(INT_MAX)) {
         result.failure = "the buffer is too large for the encoder";
         result.nothing = true;
@@ -157,11 +202,7 @@ ImportCheck checkImport(const std::vector<unsigned char>& buffer, bool logEnable
         decode_v16 decoder(false, &result.pages, std::string());
         decoder.setDevice("KAVLO", "0");
         decoder.decode_data();
-        auto take = [&held](const BufferNode& customer) { countRecords(customer, held); };
-        const codec::BufferTree rest =
-            codec::readBuffer(decoder.data(), static_cast<size_t>(decoder.length()), take);
-        for (const BufferNode& customer : rest.customers)
-            take(customer);
+        held = readFacts(decoder.data(), static_cast<size_t>(decoder.length())).records;
     }
     std::string lost;
     if (held.customers < wanted.customers)

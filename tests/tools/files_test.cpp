@@ -241,7 +241,8 @@ TEST_F(Files, DecodeWritesWhatTheDecoderHandsOut)
 // `show --csv` for a spreadsheet: Python's csv module reads one row per
 // measurement, and the rows agree with what the Python binding's own reader
 // makes of the same buffer (names, place paths, codes, units, values and
-// limits); a name with a comma and quotes survives the quoting.
+// limits, an equipment without measurements as one row, the check states and
+// the verdicts); a name with a comma and quotes survives the quoting.
 TEST_F(Files, ShowCsvGivesOneRowPerMeasurement)
 {
     sim::ImageBuilder b;
@@ -262,11 +263,15 @@ f32 = lambda x: struct.unpack('<f', struct.pack('<f', x))[0]
 opt = lambda x: None if x is None else f32(x)
 db = read_export(open(sys.argv[2], 'rb').read())
 expected = []
+verdict = {True: 'pass', False: 'fail', None: ''}
 def walk(node, customer, path):
     for child in node.children:
         if isinstance(child, Equipment):
-            for m in child.measurements:
-                expected.append((customer, ' / '.join(path), child.name, m.code, m.unit, opt(m.value), opt(m.low), opt(m.high)))
+            first = {c.name: str(c.state) for c in reversed(child.checks)}
+            checks = (first.get('PR', ''), first.get('ZK', ''))
+            rows = [(m.code, m.unit, opt(m.value), opt(m.low), opt(m.high), verdict[m.passed]) for m in child.measurements]
+            for row in rows or [(None, '', None, None, None, '')]:
+                expected.append((customer, ' / '.join(path), child.name) + row + checks)
         else:
             walk(child, customer, path + [child.name])
 for customer in db.customers:
@@ -275,16 +280,17 @@ raw = open(sys.argv[3], 'rb').read()
 assert raw.endswith(b'\r\n') and b'\n' not in raw.replace(b'\r\n', b''), 'records end in CRLF'
 rows = list(csv.reader(open(sys.argv[3], newline='', encoding='utf-8')))
 assert rows[0] == ['customer', 'place', 'equipment', 'timestamp', 'code', 'value', 'unit', 'low', 'high',
-                   'status'], rows[0]
-assert all(len(r) == 10 for r in rows), 'ten fields a row'
+                   'status', 'pr', 'zk', 'result'], rows[0]
+assert all(len(r) == 13 for r in rows), 'thirteen fields a row'
 number = lambda t: None if t == '' else f32(float(t))
-got = [(r[0], r[1], r[2], int(r[4]), r[6], number(r[5]), number(r[7]), number(r[8])) for r in rows[1:]]
+got = [(r[0], r[1], r[2], int(r[4]) if r[4] else None, r[6], number(r[5]), number(r[7]), number(r[8]), r[12],
+        r[10], r[11]) for r in rows[1:]]
 assert got == expected, (got, expected)
 print(len(got))
 )";
     writeText(dir / "check.py", check);
     const std::string bindings = (fs::path(__FILE__).parent_path() / "../../bindings/python").lexically_normal().string();
-    for (const auto& [file, measurements] : std::vector<std::pair<std::string, int>>{{"export.bin", 0}, {"tricky.bin", 2}}) {
+    for (const auto& [file, measurements] : std::vector<std::pair<std::string, int>>{{"export.bin", 0}, {"tricky.bin", 3}}) {
         SCOPED_TRACE(file);
         const Result r = tool({"show", file, "--csv"});
         ASSERT_EQ(r.status, 0) << r;

@@ -83,9 +83,11 @@ void encode_v16::encodeData(PageStore& pages)
 {
     std::lock_guard<std::mutex> guard(tbyte.lock);
     const auto before = tbyte.bytes;
-    tbyte_ = &tbyte.bytes;
+    Accumulator trial = tbyte.bytes;
+    tbyte_ = shareAccumulator_ ? &tbyte.bytes : &trial;
     warnings_.clear();
     suppressedWarnings_ = 0;
+    pendingPositions_ = 0;
     try {
         pages.clear();
         records.clear();
@@ -122,6 +124,7 @@ void encode_v16::encodeData(PageStore& pages)
         if ((*tbyte_)[0] != 0)
             warn("the buffer ends inside a measurement entry (%d positions): it continues in the next encode",
                  (*tbyte_)[0]);
+        pendingPositions_ = (*tbyte_)[0];
     } catch (...) {
         pages.clear();
         records.clear();

@@ -88,6 +88,7 @@ void encode_v16::encodeData(PageStore& pages)
     warnings_.clear();
     suppressedWarnings_ = 0;
     pendingPositions_ = 0;
+    repairs_ = 0;
     try {
         pages.clear();
         records.clear();
@@ -113,6 +114,7 @@ void encode_v16::encodeData(PageStore& pages)
             if (readPos < importLength && importBytes[readPos] == import::kCustomerSectionEnd) {
                 decodeTechMeasDev(technician, readPos);
             } else {
+                ++repairs_;
                 warn("the customer section has no closing 0xF1: it ends with the buffer, and no technician is read");
             }
             if (technician.type != image::kTechnician)

@@ -148,6 +148,11 @@ public:
     // Positions of an unfinished entry the last encodeData left in the
     // accumulator it worked on (0 when none).
     int pendingPositions() const { return pendingPositions_; }
+    // Repairs the last encodeData made to the buffer that change what the
+    // image holds: a block closed at the end of the buffer, a section
+    // without its closer, an unfinished entry dropped. Counted with the
+    // warnings kept or not.
+    int repairs() const { return repairs_; }
 
     // Application (Windows-1250) byte to instrument byte.
     static unsigned char czech2kavlo(unsigned char c);
@@ -233,4 +238,5 @@ private:
     bool keepWarnings_ = true;
     bool shareAccumulator_ = true;
     int pendingPositions_ = 0;
+    int repairs_ = 0;
 };

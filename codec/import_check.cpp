@@ -188,6 +188,7 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         return result;
     }
     result.unfinishedEntry = encoder.pendingPositions() > 0;
+    result.repairs = encoder.repairs();
     if (result.pages.empty()) {
         result.verdict = ImportCheck::Verdict::Nothing;
         result.reason = "holds nothing to upload: it has no customer section (byte 0x01), the image would hold no "
@@ -246,6 +247,13 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
     } else if (!holdsRecordsBeyondZero(result.pages)) {
         result.verdict = ImportCheck::Verdict::Empties;
         result.reason = "holds no customer: the image would hold record 0 only, the instrument's database would be emptied";
+    } else if (result.repairs > 0) {
+        // The image holds what the encoder made of a damaged buffer, not
+        // what the buffer says.
+        result.verdict = ImportCheck::Verdict::Lossy;
+        result.reason = "would be changed: the encoder closes blocks the buffer leaves open or drops entries (" +
+                        std::to_string(result.repairs) + (result.repairs == 1 ? " repair" : " repairs") +
+                        ", see the warnings)";
     }
     return result;
 }

@@ -32,7 +32,7 @@ struct RecordCounts {
 struct ImportCheck {
     enum class Verdict {
         Clean,        // the instrument keeps what the buffer holds
-        Lossy,        // old: records or entries of the buffer are lost
+        Lossy,        // old: records or entries of the buffer are lost, or the encoder repaired it
         Empties,      // the instrument's database would be left empty (old: record 0 alone)
         Nothing,      // old: the encoder writes no record at all (no customer section)
         Unreadable,   // new: the bytes do not read as a database
@@ -43,6 +43,7 @@ struct ImportCheck {
     RecordCounts lost;     // old: of those, not in the image
     long swallowingChecks = 0;  // old: check entries in a non-zero state
     bool unfinishedEntry = false;  // old: the buffer ends inside a measurement entry
+    long repairs = 0;  // old: blocks the encoder closed at the end of the buffer, entries it dropped
     // The first few records lost, as "customer 'NAME'" (names as the buffer
     // has them, Windows-1250).
     std::vector<std::string> lostNames;

@@ -595,3 +595,45 @@ TEST_F(Transfers, TheEmulatorOnAPseudoTerminalIsBroughtBackOnce)
 
 }  // namespace
 }  // namespace tessavo::tooltest
+
+namespace tessavo::tooltest {
+namespace {
+
+// A tester's first round trip: what a download wrote goes back up through
+// convert, and the instrument keeps it; what convert cannot take is refused.
+TEST_F(Transfers, ConvertTurnsADownloadIntoAnUploadTheInstrumentKeeps)
+{
+    for (const std::string generation : {"old", "new"}) {
+        SCOPED_TRACE(generation);
+        const std::string driver = "sim:gen=" + generation;
+        ASSERT_EQ(tool({"download", "-o", "down.bin", "--driver", driver}).status, 0);
+        const Result converted = tool({"convert", "down.bin", "-o", "up.imp"});
+        ASSERT_EQ(converted.status, 0) << converted.err;
+        EXPECT_TRUE(contains(converted.err, "left out: 88 measured values")) << converted.err;
+        EXPECT_TRUE(contains(converted.err, "1 equipment standing directly in a customer")) << converted.err;
+        const Result up = tool({"upload", "up.imp", "--verify", "--driver", driver});
+        EXPECT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(contains(up.err, "verified:")) << up.err;
+        EXPECT_FALSE(contains(up.err, "warning")) << up.err;
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"an empty download", {"convert", "empty.bin", "-o", "out.imp"}, "is empty"},
+        {"text", {"convert", "text.bin", "-o", "out.imp"}, "does not read as an export buffer"},
+        {"a customer left open", {"convert", "open.imp", "-o", "out.imp"}, "does not read as an export buffer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result r = tool(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, row.err)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.imp"));
+    }
+}
+
+}  // namespace
+}  // namespace tessavo::tooltest

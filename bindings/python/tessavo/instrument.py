@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 from . import _native
+from .import_buffer import ImportCheck, check_import
 
 Progress = Optional[Callable[[int], object]]
 
@@ -44,6 +45,16 @@ class TransferError(TessavoError):
         super().__init__(message or end_text)
         self.end_text = end_text
         self.data = data
+
+
+class UploadRefused(TessavoError):
+    """The import check refused the buffer before anything was sent; `check`
+    is its result (`check.text` says why). `upload(data, force=True)` uploads
+    it all the same, unless `check.forcible` is False."""
+
+    def __init__(self, check: ImportCheck) -> None:
+        super().__init__("upload refused: " + check.reason)
+        self.check = check
 
 
 class TransferAborted(TransferError):
@@ -192,12 +203,26 @@ class Instrument:
             raise TransferError(end, "the downloaded data could not be copied out")
         return bytes(data)
 
-    def upload(self, data: bytes, progress: Progress = None) -> str:
+    def upload(self, data: bytes, progress: Progress = None, force: bool = False) -> str:
         """Uploads an import buffer; returns the end text ("OK", or "OK - Switch to
         OLD mode err... " when the data is in but the instrument did not confirm
-        the switch back)."""
+        the switch back).
+
+        The library's import check runs first, for the instrument's generation
+        (identify first): a buffer the instrument would not keep as it stands
+        raises UploadRefused with the check's result, and nothing is sent. An
+        old-generation instrument keeps only what the library's encoder makes of
+        the buffer: an export buffer as it was downloaded loses most of its
+        equipment there, so build uploads with `write_import`. `force=True`
+        uploads a refused buffer all the same (not one the encoder cannot
+        encode at all)."""
         lib = self._ready()
         data = bytes(data)
+        generation = self.identity.generation if self.identity is not None else (
+            "new" if lib.isNewMode() else "old")
+        check = check_import(data, generation)
+        if check.refused and (not force or not check.forcible):
+            raise UploadRefused(check)
         if lib.setKavloData(data, len(data)) != len(data):
             raise TessavoError("the library did not take the import buffer")
         before = self.end_text()

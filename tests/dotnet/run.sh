@@ -18,7 +18,9 @@ $mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/Tessav
   bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs &&
   cp bindings/dotnet/TessavoCommunication.dll.config "$tmp/" &&
   $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/BindingTest.exe" tests/dotnet/BindingTest.cs &&
-  $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs || exit 1
+  $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs &&
+  $mcs -out:"$tmp/Upload.exe" examples/csharp/Upload.cs bindings/dotnet/TessavoCommunication.cs \
+    bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs || exit 1
 mkdir -p "$tmp/runtime"
 cp -L "$build/libTessavo.Communication.so.0" "$tmp/runtime/" || exit 1
 
@@ -97,4 +99,13 @@ else
   echo "FAILED: examples/csharp"
   status=1
 fi
+for generation in old new; do
+  if TESSAVO_DRIVER=sim:gen=$generation LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Upload.exe" "$tmp/example.bin" |
+       tail -n 1 | grep -qx OK; then
+    echo "examples/csharp/Upload.cs to the $generation generation: OK"
+  else
+    echo "FAILED: examples/csharp/Upload.cs to the $generation generation"
+    status=1
+  fi
+done
 exit $status

@@ -63,4 +63,16 @@ else
   echo "FAILED: examples/python"
   status=1
 fi
+# The upload example: the saved download converted, and a database it builds.
+for args in "sim:gen=old $tmp/example.bin" "sim:gen=new $tmp/example.bin" "sim:gen=old" "sim:gen=new"; do
+  set -- $args
+  if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_DRIVER=$1 \
+       TESSAVO_TIME_SCALE=0.1 timeout 300 "$python" examples/python/upload.py ${2:+"$2"} 2>/dev/null | tail -n 1 |
+       grep -qx OK; then
+    echo "examples/python/upload.py ${2:+converted }to $1: OK"
+  else
+    echo "FAILED: examples/python/upload.py ${2:+converted }to $1"
+    status=1
+  fi
+done
 exit $status

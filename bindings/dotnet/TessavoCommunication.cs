@@ -409,9 +409,9 @@ namespace Tessavo.Communication
                 throw new ArgumentNullException("data");
             EnsureOpen();
             cancellation.ThrowIfCancellationRequested();
-            Generation generation = Info != null ? Info.Generation
-                                                 : (NativeMethods.isNewMode() != 0 ? Generation.New : Generation.Old);
-            ImportCheck check = ImportCheck.Run(data, generation);
+            if (Info == null)
+                throw new TessavoException("identify first: the upload's check depends on the generation");
+            ImportCheck check = ImportCheck.Run(data, Info.Generation);
             if (check.Refused && (!force || !check.Forcible))
                 throw new UploadRefusedException(check);
             if (NativeMethods.setKavloData(data, data.Length) != data.Length)

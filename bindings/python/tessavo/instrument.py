@@ -218,9 +218,9 @@ class Instrument:
         encode at all)."""
         lib = self._ready()
         data = bytes(data)
-        generation = self.identity.generation if self.identity is not None else (
-            "new" if lib.isNewMode() else "old")
-        check = check_import(data, generation)
+        if self.identity is None:
+            raise TessavoError("identify first: the upload's check depends on the generation")
+        check = check_import(data, self.identity.generation)
         if check.refused and (not force or not check.forcible):
             raise UploadRefused(check)
         if lib.setKavloData(data, len(data)) != len(data):

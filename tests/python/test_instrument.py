@@ -75,8 +75,15 @@ def test_refusals_and_the_text_rule(flow):
     assert seen["reopened"] == "KAVLO USB (emulated)"
 
 
-def test_no_device(flow):
-    assert flow("no_device", "d2xx:/nonexistent/libftd2xx.so")["open"] == "no instrument found"
+@pytest.mark.parametrize("driver, said", [
+    ("d2xx:/nonexistent/libftd2xx.so", "TESSAVO_DRIVER=d2xx:/nonexistent/libftd2xx.so: /nonexistent/libftd2xx.so "
+                                       "does not exist"),
+    ("tty:/nonexistent/ttyUSB7", "TESSAVO_DRIVER=tty:/nonexistent/ttyUSB7: /nonexistent/ttyUSB7 does not exist"),
+])
+def test_no_device_says_what_was_tried(flow, driver, said):
+    text = flow("no_device", driver)["open"]
+    assert text.startswith("no instrument found: " + said), text
+    assert "tessavo doctor" in text and "TESSAVO_DRIVER=sim" in text
 
 
 # What each door does with each kind of buffer: the check's verdict, and the

@@ -153,7 +153,7 @@ def function_names() -> List[str]:
     return [name for name, _, _ in _PROTOTYPES]
 
 
-def text(getter: Callable[[ctypes.Array, int], int], size: int = 256) -> bytes:
+def text(getter: Callable[["ctypes.Array[ctypes.c_char]", int], int], size: int = 256) -> bytes:
     """The bytes of a text getter's text, without the zero byte.
 
     A getter writes no zero byte when the text does not fit; then the text

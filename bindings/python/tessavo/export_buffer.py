@@ -125,9 +125,13 @@ class Customer(Place):
 @dataclass
 class Database:
     customers: List[Customer] = field(default_factory=list)
-    technician: Optional[str] = None
+    technician: Optional[str] = None  # the first technician's name (an import carries one)
     instrument_name: Optional[str] = None
     instrument_serial: Optional[str] = None
+    # One name a technician block, in buffer order (the block's last 'r' text;
+    # None without one), as `technicians` of `tessavo show --json` lists them.
+    # `technician` is kept: the first name of the section.
+    technicians: List[Optional[str]] = field(default_factory=list)
 
     def walk_equipment(self) -> Iterator[Equipment]:
         for customer in self.customers:
@@ -345,18 +349,22 @@ class _Reader:
                 continue
             if b != TECHNICIAN:
                 self.fail(here, f"unexpected byte 0x{b:02X} in the technician section")
+            name: Optional[str] = None
             while True:
                 if self.pos >= len(self.p):
                     self.fail(here, "technician block is not closed (0xF8 missing)")
                 at = self.pos
                 tag = self.byte()
                 if tag == TECHNICIAN + CLOSE:
+                    db.technicians.append(name)
                     break
                 if tag == 0x00:
                     continue
                 value = self.text(at)
-                if tag == TAG_TECHNICIAN_NAME and db.technician is None:
-                    db.technician = value.decode(self.encoding, errors="replace")
+                if tag == TAG_TECHNICIAN_NAME:
+                    name = value.decode(self.encoding, errors="replace")
+                    if db.technician is None:
+                        db.technician = name
 
     def instrument(self, db: Database, at: int) -> None:
         while True:

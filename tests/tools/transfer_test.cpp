@@ -41,6 +41,7 @@ protected:
         writeText(dir / "empty.bin", "");
         writeFile(dir / "no-customer.imp", {0x01, 0xF1, 0x07, 0xF7});
         writeFile(dir / "open.imp", {0x01, 0x02, 0x30, 'A', 0x00, 0xF1});
+        writeFile(dir / "stray.imp", {0x42, 0x01, 0xF1});
         Bytes noise(3000);
         for (size_t i = 0; i < noise.size(); ++i)
             noise[i] = static_cast<unsigned char>((i * 7919 + 13) >> 3);
@@ -130,6 +131,13 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
          {"nothing to upload"}, {}},
         {"old mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:gen=old"}, 1, "",
          {"no-customer.imp holds no customer: the image would hold record 0 only", "--force uploads it"}, {}},
+        {"old mode: a download as it is loses records", {"upload", "sample.bin", "--driver", "sim:gen=old,trace=trace.txt"},
+         1, "", {"the image lacks 2 of the 3 customers", "upload refused: sample.bin would lose records"},
+         {{"trace.txt", 0}}},
+        {"old mode: a block the encoder closes itself", {"upload", "open.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"has no closing marker", "upload refused: open.imp would be changed"}, {}},
+        {"old mode: record 0 alone behind a stray byte", {"upload", "stray.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"stray.imp holds no customer: the image would hold record 0 only"}, {}},
         // The new generation stores the bytes; no encoder runs, so only
         // whether they read as a database counts.
         {"new mode: what the old encoder would lose goes through", {"upload", "lossy.imp", "--driver", "sim:prepare=20"},

@@ -299,3 +299,36 @@ TEST(ImportWriter, NamesKeepOutTheBytesThatWouldOpenOrEndABlock)
 
 }  // namespace
 }  // namespace tessavo::codec
+
+namespace tessavo::codec {
+namespace {
+
+// Whatever a damaged download still reads as, its conversion uploads whole;
+// the checks take any bytes.
+TEST(ImportWriter, AnyTreeTheReaderTakesConvertsToACleanImport)
+{
+    const Bytes sample = sampleExport();
+    std::mt19937 random(11);
+    int converted = 0;
+    for (int round = 0; round < 400; ++round) {
+        Bytes bytes = sample;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e)
+            bytes[random() % bytes.size()] = static_cast<unsigned char>(random());
+        checkOldImport(bytes.data(), bytes.size());
+        checkNewImport(bytes.data(), bytes.size());
+        const BufferTree tree = readBuffer(bytes.data(), bytes.size());
+        if (!tree.ok || !tree.hasCustomerSection || !tree.customerSectionClosed)
+            continue;
+        ++converted;
+        const Bytes import = writeImport(tree);
+        const ImportCheck check = checkOldImport(import.data(), import.size());
+        EXPECT_TRUE(check.verdict == Verdict::Clean || check.verdict == Verdict::Empties)
+            << "round " << round << ": " << check.reason;
+        EXPECT_EQ(pendingMeasurementPositions(), 0);
+    }
+    EXPECT_GT(converted, 50);
+}
+
+}  // namespace
+}  // namespace tessavo::codec

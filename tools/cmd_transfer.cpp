@@ -555,10 +555,12 @@ Runner addUpload(CLI::App& app, const Globals& globals)
                   "customers, places and equipment; new generation, the bytes");
     sub->add_flag("--force", o->force, "Upload a buffer the check refuses (one the encoder can encode at all)");
     describe(*sub,
-             "Uploads an import buffer after a check that depends on the instrument, so the instrument is "
-                     "identified first. Old generation: the library's encoder turns the buffer into a database "
-                     "image; the tool runs the same encoder beforehand, prints its warnings (as `tessavo "
-                     "encode` does) and refuses a buffer of which records or entries would be lost. New "
+             "Uploads an import buffer after the library's import check, which depends on the instrument, so "
+                     "the instrument is identified first. Old generation: the library's encoder turns the buffer "
+                     "into a database image; the check runs the same encoder beforehand, prints its warnings (as "
+                     "`tessavo encode` does) and refuses a buffer of which records or entries would be lost, one "
+                     "the encoder repairs, and one that would empty the instrument's database. A download as it "
+                     "is loses records there: `tessavo convert` turns it into an import buffer first. New "
                      "generation: the instrument stores the bytes as they are, so they must read as a "
                      "database (a customer section whose blocks close, with a customer); an empty file is "
                      "refused. --force uploads what the check refuses. --verify downloads again: \"verified\" "

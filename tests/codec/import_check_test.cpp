@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessavo::codec {
@@ -328,6 +329,42 @@ TEST(ImportWriter, AnyTreeTheReaderTakesConvertsToACleanImport)
         EXPECT_EQ(pendingMeasurementPositions(), 0);
     }
     EXPECT_GT(converted, 50);
+}
+
+}  // namespace
+}  // namespace tessavo::codec
+
+namespace tessavo::codec {
+namespace {
+
+// Hosts may check from any thread while another encodes: the checks agree,
+// and the shared accumulator an upload's encode leaves stays as it was.
+TEST(ImportCheck, ChecksOfSeveralThreadsAgree)
+{
+    const Bytes sample = sampleExport();
+    const Bytes cut = hex("01 02 30 41 00 03 20 42 00 04 50 43 00 5F 81 00 00 ");
+    const ImportCheck alone = checkOldImport(sample.data(), sample.size());
+    std::vector<std::thread> threads;
+    std::vector<ImportCheck::Verdict> verdicts(4);
+    std::vector<long> lost(4);
+    for (size_t t = 0; t < verdicts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const ImportCheck c = checkOldImport(sample.data(), sample.size());
+                verdicts[t] = c.verdict;
+                lost[t] = c.lost.total();
+                const ImportCheck n = checkOldImport(cut.data(), cut.size());
+                EXPECT_TRUE(n.unfinishedEntry);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t t = 0; t < verdicts.size(); ++t) {
+        EXPECT_EQ(verdicts[t], alone.verdict);
+        EXPECT_EQ(lost[t], alone.lost.total());
+    }
+    EXPECT_EQ(pendingMeasurementPositions(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 
 #include <sys/file.h>
+#include "tests/codec/generated_database.h"
 #include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
@@ -624,6 +625,20 @@ TEST_F(Transfers, ConvertTurnsADownloadIntoAnUploadTheInstrumentKeeps)
         EXPECT_TRUE(contains(up.err, "verified:")) << up.err;
         EXPECT_FALSE(contains(up.err, "warning")) << up.err;
     }
+    // Generated databases on the old generation's instrument: each comes back
+    // as the import carries it.
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("database " + std::to_string(seed));
+        long inCustomer = 0;
+        ASSERT_TRUE(codec::writeImageFile(dir / "generated.pages", testing::generatedDatabase(seed, inCustomer), nullptr));
+        const std::string driver = "sim:gen=old,image=generated.pages";
+        ASSERT_EQ(tool({"download", "-o", "down.bin", "--driver", driver}).status, 0);
+        ASSERT_EQ(tool({"convert", "down.bin", "-o", "up.imp"}).status, 0);
+        const Result up = tool({"upload", "up.imp", "--verify", "--driver", driver});
+        EXPECT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(contains(up.err, "verified:")) << up.err;
+    }
+    fs::remove(dir / "generated.pages");
     struct Row {
         const char* name;
         std::vector<std::string> args;

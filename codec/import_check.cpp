@@ -7,6 +7,9 @@
 #include "codec/image.h"
 
 #include <climits>
+#include <deque>
+#include <map>
+#include <memory>
 #include <exception>
 #include <utility>
 
@@ -58,22 +61,38 @@ void tally(RecordCounts& counts, BufferNode::Kind kind)
         ++counts.equipment;
 }
 
-// A record of the image read back, to be matched once.
+// The records of the image read back under one parent, to be matched once
+// each: by kind and name, same-named siblings in their order (a place may
+// hold thousands).
 struct Held {
-    BufferNode::Kind kind = BufferNode::Kind::Customer;
-    std::string name;
-    bool taken = false;
-    std::vector<Held> children;
-};
+    struct Node {
+        BufferNode::Kind kind = BufferNode::Kind::Customer;
+        std::string name;
+        std::unique_ptr<Held> children;
+    };
+    std::vector<Node> nodes;
+    std::map<std::pair<BufferNode::Kind, std::string>, std::deque<size_t>> byName;
 
-std::vector<Held> heldOf(const std::vector<BufferNode>& nodes)
-{
-    std::vector<Held> out;
-    out.reserve(nodes.size());
-    for (const BufferNode& node : nodes)
-        out.push_back(Held{node.kind, node.name, false, heldOf(node.children)});
-    return out;
-}
+    explicit Held(const std::vector<BufferNode>& from)
+    {
+        nodes.reserve(from.size());
+        for (const BufferNode& n : from) {
+            byName[{n.kind, n.name}].push_back(nodes.size());
+            nodes.push_back(Node{n.kind, n.name, std::make_unique<Held>(n.children)});
+        }
+    }
+
+    // The first record of that kind and name not matched yet, or null.
+    Held::Node* take(BufferNode::Kind kind, const std::string& name)
+    {
+        const auto it = byName.find({kind, name});
+        if (it == byName.end() || it->second.empty())
+            return nullptr;
+        Node* node = &nodes[it->second.front()];
+        it->second.pop_front();
+        return node;
+    }
+};
 
 // Matches what the buffer holds against what the image holds: by kind and
 // name under the same parent, same-named siblings in their order.
@@ -81,30 +100,22 @@ class Matcher {
 public:
     explicit Matcher(ImportCheck& result) : result_(result) {}
 
-    void match(const BufferNode& node, std::vector<Held>* held)
+    void match(const BufferNode& node, Held* held)
     {
         if (node.isTemplate)
             return;  // no record, nothing lost
         tally(result_.held, node.kind);
-        Held* found = nullptr;
-        if (held != nullptr) {
-            const std::string name = asImageKeepsIt(node);
-            for (Held& h : *held) {
-                if (!h.taken && h.kind == node.kind && h.name == name) {
-                    found = &h;
-                    break;
-                }
-            }
-        }
+        const std::string name = held != nullptr ? asImageKeepsIt(node) : std::string();
+        Held::Node* found = held != nullptr ? held->take(node.kind, name) : nullptr;
         if (found == nullptr) {
             tally(result_.lost, node.kind);
             if (held != nullptr && result_.lostNames.size() < kNamesShown)
                 result_.lostNames.push_back(std::string(kindName(node.kind)) + " '" + node.name + "'");
-        } else {
-            found->taken = true;
+        } else if (node.name != name && !(node.name.empty() && name == "EMPTY_ID") && result_.changedNames++ == 0) {
+            firstChange_ = std::string(kindName(node.kind)) + " '" + node.name + "' is kept as '" + name + "'";
         }
         for (const BufferNode& child : node.children)
-            match(child, found != nullptr ? &found->children : nullptr);
+            match(child, found != nullptr ? found->children.get() : nullptr);
     }
 
     void checks(const BufferNode& node)
@@ -122,10 +133,12 @@ public:
     }
 
     const std::string& firstCheck() const { return firstCheck_; }
+    const std::string& firstChange() const { return firstChange_; }
 
 private:
     ImportCheck& result_;
     std::string firstCheck_;
+    std::string firstChange_;
 };
 
 bool holdsRecordsBeyondZero(const PageStore& pages)
@@ -197,18 +210,18 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
     }
 
     // What a download of this image would give: its records by name.
-    std::vector<Held> held;
+    std::unique_ptr<Held> held;
     {
         decode_v16 decoder(false, &result.pages, std::string());
         decoder.setDevice("KAVLO", "0");
         decoder.decode_data();
-        held = heldOf(readBuffer(decoder.data(), static_cast<size_t>(decoder.length())).customers);
+        held = std::make_unique<Held>(readBuffer(decoder.data(), static_cast<size_t>(decoder.length())).customers);
     }
     // The buffer's customers one at a time, as they are read: its tree is
     // never held whole beside the image's.
     Matcher matcher(result);
     auto take = [&matcher, &held](const BufferNode& customer) {
-        matcher.match(customer, &held);
+        matcher.match(customer, held.get());
         matcher.checks(customer);
     };
     const BufferTree tree = readBuffer(data, size, take);
@@ -234,6 +247,13 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
             names += (names.empty() ? "" : ", ") + n;
         ours.push_back("the image lacks " + lost + " of the buffer (the first: " + names + ")");
     }
+    // Names the image cannot hold whole are kept cut: no loss of a record,
+    // but what the instrument shows.
+    if (result.changedNames > 0)
+        ours.push_back(std::to_string(result.changedNames) +
+                       (result.changedNames == 1 ? " name is" : " names are") +
+                       " kept shorter or with other letters than the buffer gives (the first: " +
+                       matcher.firstChange() + ")");
     result.warnings.insert(result.warnings.end(), ours.begin(), ours.end());
 
     if (result.lost.total() > 0 || result.swallowingChecks > 0 || result.unfinishedEntry) {

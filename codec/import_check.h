@@ -44,6 +44,7 @@ struct ImportCheck {
     long swallowingChecks = 0;  // old: check entries in a non-zero state
     bool unfinishedEntry = false;  // old: the buffer ends inside a measurement entry
     long repairs = 0;  // old: blocks the encoder closed at the end of the buffer, entries it dropped
+    long changedNames = 0;  // old: names the image keeps cut or with other letters (no refusal)
     // The first few records lost, as "customer 'NAME'" (names as the buffer
     // has them, Windows-1250).
     std::vector<std::string> lostNames;

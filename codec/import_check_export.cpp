@@ -77,6 +77,7 @@ extern "C" TESSAVO_EXPORT tsv_status tsv_check_import(int generation, const unsi
         out.lost_equipment = clampCount(check.lost.equipment);
         out.swallowing_checks = clampCount(check.swallowingChecks);
         out.unfinished_entry = check.unfinishedEntry ? 1 : 0;
+        out.changed_names = clampCount(check.changedNames);
         out.warnings = clampCount(static_cast<long>(check.warnings.size()));
         fillText(check, out.text, sizeof out.text);
         // The part of the struct this library knows; a larger one's rest stays the caller's.

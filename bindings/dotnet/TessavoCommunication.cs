@@ -97,7 +97,7 @@ namespace Tessavo.Communication
     {
         public UIntPtr Size;
         public int Verdict, Refused, Forcible, Empty, Customers, Places, Equipment;
-        public int LostCustomers, LostPlaces, LostEquipment, SwallowingChecks, UnfinishedEntry, Warnings;
+        public int LostCustomers, LostPlaces, LostEquipment, SwallowingChecks, UnfinishedEntry, ChangedNames, Warnings;
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = SessionMethods.ImportTextSize)]
         public byte[] Text;
     }
@@ -151,6 +151,8 @@ namespace Tessavo.Communication
         /// <summary>Old generation: check entries in a non-zero state, which swallow what follows them.</summary>
         public int SwallowingChecks { get; private set; }
         public bool UnfinishedEntry { get; private set; }
+        /// <summary>Old generation: names the image keeps cut or with other letters (not refused).</summary>
+        public int ChangedNames { get; private set; }
         /// <summary>The verdict's line, then the warnings, one a line.</summary>
         public string Text { get; private set; }
         /// <summary>The verdict's line.</summary>
@@ -177,7 +179,7 @@ namespace Tessavo.Communication
                 Forcible = r.Forcible != 0, Empty = r.Empty != 0, Customers = r.Customers, Places = r.Places,
                 Equipment = r.Equipment, LostCustomers = r.LostCustomers, LostPlaces = r.LostPlaces,
                 LostEquipment = r.LostEquipment, SwallowingChecks = r.SwallowingChecks,
-                UnfinishedEntry = r.UnfinishedEntry != 0,
+                UnfinishedEntry = r.UnfinishedEntry != 0, ChangedNames = r.ChangedNames,
                 Text = Instrument.TextEncoding.GetString(r.Text, 0, n < 0 ? r.Text.Length : n).TrimEnd('\n'),
             };
         }

@@ -77,6 +77,7 @@ typedef struct tsv_import_check {
     int lost_equipment;
     int swallowing_checks; /**< old: check entries in a non-zero state (what follows them is lost) */
     int unfinished_entry;  /**< old: 1 when the buffer ends inside a measurement entry */
+    int changed_names;     /**< old: names the image keeps cut or with other letters (not refused) */
     int warnings;          /**< the warning lines found (the encoder's and the check's) */
     /**
      * One line of the verdict ("the buffer holds no customer: ..."), then

@@ -323,3 +323,24 @@ TEST(ImportCheck, ChecksOfSeveralThreadsAgree)
 
 }  // namespace
 }  // namespace tessavo::codec
+
+namespace tessavo::codec {
+namespace {
+
+TEST(ImportCheck, ANameTheImageCutsIsAWarningNotARefusal)
+{
+    // The decoder reads 20 characters of a customer's name.
+    Bytes bytes = {0x01, 0x02, 0x30};
+    for (const char c : std::string("Customer with a very long name"))
+        bytes.push_back(static_cast<unsigned char>(c));
+    for (const unsigned char b : {0x00, 0xF2, 0xF1})
+        bytes.push_back(b);
+    const ImportCheck c = checkOldImport(bytes.data(), bytes.size());
+    EXPECT_EQ(c.verdict, Verdict::Clean) << c.reason;
+    EXPECT_EQ(c.changedNames, 1);
+    ASSERT_FALSE(c.warnings.empty());
+    EXPECT_NE(c.warnings.back().find("is kept as 'Customer with a very'"), std::string::npos) << c.warnings.back();
+}
+
+}  // namespace
+}  // namespace tessavo::codec

@@ -75,6 +75,7 @@ class ImportCheckStruct(ctypes.Structure):
         ("lost_equipment", ctypes.c_int),
         ("swallowing_checks", ctypes.c_int),
         ("unfinished_entry", ctypes.c_int),
+        ("changed_names", ctypes.c_int),
         ("warnings", ctypes.c_int),
         ("text", ctypes.c_char * TSV_IMPORT_TEXT_SIZE),
     ]

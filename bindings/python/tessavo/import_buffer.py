@@ -46,6 +46,7 @@ class ImportCheck:
     lost_equipment: int
     swallowing_checks: int
     unfinished_entry: bool
+    changed_names: int  # old: names the image keeps cut or with other letters (not refused)
     warnings: List[str]
     text: str
 
@@ -77,6 +78,7 @@ def check_import(data: bytes, generation: str, library: Optional[str] = None) ->
         customers=result.customers, places=result.places, equipment=result.equipment,
         lost_customers=result.lost_customers, lost_places=result.lost_places, lost_equipment=result.lost_equipment,
         swallowing_checks=result.swallowing_checks, unfinished_entry=bool(result.unfinished_entry),
+        changed_names=result.changed_names,
         warnings=lines[1:], text=text)
 
 

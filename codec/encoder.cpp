@@ -83,9 +83,12 @@ void encode_v16::encodeData(PageStore& pages)
 {
     std::lock_guard<std::mutex> guard(tbyte.lock);
     const auto before = tbyte.bytes;
-    tbyte_ = &tbyte.bytes;
+    Accumulator trial = tbyte.bytes;
+    tbyte_ = shareAccumulator_ ? &tbyte.bytes : &trial;
     warnings_.clear();
     suppressedWarnings_ = 0;
+    pendingPositions_ = 0;
+    repairs_ = 0;
     try {
         pages.clear();
         records.clear();
@@ -111,6 +114,7 @@ void encode_v16::encodeData(PageStore& pages)
             if (readPos < importLength && importBytes[readPos] == import::kCustomerSectionEnd) {
                 decodeTechMeasDev(technician, readPos);
             } else {
+                ++repairs_;
                 warn("the customer section has no closing 0xF1: it ends with the buffer, and no technician is read");
             }
             if (technician.type != image::kTechnician)
@@ -122,6 +126,7 @@ void encode_v16::encodeData(PageStore& pages)
         if ((*tbyte_)[0] != 0)
             warn("the buffer ends inside a measurement entry (%d positions): it continues in the next encode",
                  (*tbyte_)[0]);
+        pendingPositions_ = (*tbyte_)[0];
     } catch (...) {
         pages.clear();
         records.clear();

@@ -141,6 +141,18 @@ public:
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }
+    // Off for a trial run (the import check): encodeData then works on a copy
+    // of the shared measurement accumulator and leaves the shared one as it
+    // was, so a check changes nothing the next upload's encode starts from.
+    void shareAccumulator(bool share) { shareAccumulator_ = share; }
+    // Positions of an unfinished entry the last encodeData left in the
+    // accumulator it worked on (0 when none).
+    int pendingPositions() const { return pendingPositions_; }
+    // Repairs the last encodeData made to the buffer that change what the
+    // image holds: a block closed at the end of the buffer, a section
+    // without its closer, an unfinished entry dropped. Counted with the
+    // warnings kept or not.
+    int repairs() const { return repairs_; }
 
     // Application (Windows-1250) byte to instrument byte.
     static unsigned char czech2kavlo(unsigned char c);
@@ -224,4 +236,7 @@ private:
     std::vector<std::string> warnings_;
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;
+    bool shareAccumulator_ = true;
+    int pendingPositions_ = 0;
+    int repairs_ = 0;
 };

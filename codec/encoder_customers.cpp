@@ -129,9 +129,11 @@ bool encode_v16::closeBlock(int& counter, int& previousCustomer, bool reachedEnd
     int& previousSibling = parent != nullptr ? parent->previousChild : previousCustomer;
     const char* kind = block.isCustomer ? "customer" : "place";
 
-    if (reachedEnd)
+    if (reachedEnd) {
+        ++repairs_;
         warn("the %s '%s' opened at offset %d has no closing marker: it is closed at the end of the buffer", kind,
              block.name.c_str(), block.opened);
+    }
 
     if (block.isTemplate) {
         if (block.isCustomer)

@@ -121,6 +121,7 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
         if (tag == import::kTimestamp && t[0] != 0) {
             // The accumulator still holds an entry that a truncated earlier
             // buffer left; the four timestamp bytes must not be appended to it.
+            ++repairs_;
             warn("a measurement entry left unfinished (%d positions) is dropped at the timestamp at offset %d", t[0],
                  readPos + 1);
             t[0] = 0;
@@ -134,9 +135,11 @@ bool encode_v16::decodeEquipment(int& counter, int number, int parent, int& prev
     const bool isTemplate = values.isTemplate;
     Postup& postup = values.postup;
     const ConvUnion& timestamp = values.timestamp;
-    if (!closed)
+    if (!closed) {
+        ++repairs_;
         warn("the equipment '%s' opened at offset %d has no closing 0xF4: it is closed at the end of the buffer",
              name.c_str(), opened);
+    }
 
     const int32_t set = static_cast<int32_t>(postup.measurementSet);
     if (isTemplate) {

@@ -14,12 +14,14 @@ declare -A allowed=(
   [sim]="sim usb codec core"
 )
 # The few single headers that may be reached across a boundary: the
-# instance record owns the driver handle and the page store, and the codec
-# writes its log lines through the log sink.
+# instance record owns the driver handle and the page store, the codec
+# writes its log lines through the log sink, and the import check is
+# exported for hosts from the codec (tsv_check_import).
 exceptions=(
   "core/ftdi.h usb/driver.h"
   "core/ftdi.h codec/page_store.h"
   "codec/* core/log.h"
+  "codec/import_check_export.cpp tessavo/session.h"
 )
 
 status=0

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
-  mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv
+  mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv python3-wheel mypy
   build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db
 )
 missing=()

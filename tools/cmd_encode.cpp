@@ -1,10 +1,10 @@
 // tessavo encode IMPORT [-o FILE]: an import buffer into a database image,
 // offline, with the encoder an old-mode upload uses.
 #include "tools/command.h"
-#include "tools/import_check.h"
 #include "tools/output.h"
 
 #include "codec/image_files.h"
+#include "codec/import_check.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
 
@@ -39,22 +39,29 @@ int encode(const Globals& globals, const EncodeOptions& o)
         printError(why);
         return kExitFailed;
     }
-    const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
+    // The library's import check runs the encoder an upload runs: the image
+    // it makes is the one written here, so encode and upload always agree.
+    const codec::ImportCheck check =
+        codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory());
     for (const std::string& w : check.warnings)
         printWarning(w);
-    if (!check.failure.empty()) {
-        printError("cannot encode " + o.input + ": " + check.failure);
+    using Verdict = codec::ImportCheck::Verdict;
+    if (check.verdict == Verdict::Unencodable) {
+        printError(o.input + " " + check.reason);
         return kExitFailed;
     }
-    // An empty customer section is a database without customers: its image
-    // is record 0 alone, which is what an upload of it writes.
-    if (check.nothing && !check.customerSection) {
-        printError(o.input + " holds nothing to encode: the image would hold no record");
+    // Only an image without any record is refused: record 0 alone is what an
+    // upload of the buffer writes, so it is written here too.
+    if (check.verdict == Verdict::Nothing) {
+        printError(o.input + " holds nothing to encode: it has no customer section (byte 0x01), the image would "
+                             "hold no record");
         return kExitFailed;
     }
-    if (check.nothing)
+    if (check.verdict == Verdict::Empties)
         printWarning(o.input + " holds no customer: the image holds record 0 only (an upload of it leaves the "
-                     "instrument's database empty)");
+                               "instrument's database empty)");
+    else if (check.refused())
+        printWarning(o.input + " " + check.reason);
     // Standard output gets the listing; a file the form its name asks for.
     const bool listing = out.toStdout() || codec::endsWith(o.output, ".pages");
     if (!out.commit(listing ? codec::listingBytes(check.pages) : codec::denseBytes(check.pages), &why)) {

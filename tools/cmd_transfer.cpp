@@ -4,7 +4,6 @@
 // an instrument left in the new mode, the pages of an old-mode transfer).
 #include "tools/command.h"
 #include "tools/content_diff.h"
-#include "tools/import_check.h"
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/session.h"
@@ -12,6 +11,7 @@
 
 #include "codec/buffer_reader.h"
 #include "codec/image_files.h"
+#include "codec/import_check.h"
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
@@ -481,34 +481,21 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
     return verifyContent(sentBytes, file, read, decoderFaults, sentPages.size());
 }
 
-// Whether the buffer may go to this instrument: the old mode's encoder must
-// not lose what it holds, the new mode's instrument must get a database.
+// Whether the buffer may go to this instrument: the library's import check,
+// as the bindings run it (old mode: the encoder must not lose what the buffer
+// holds; new mode: the instrument must get a database).
 bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& o, bool oldMode)
 {
-    std::string refusal;
-    bool overridable = true;
-    if (oldMode) {
-        const ImportCheck check = checkImport(data, ftdi.logEnabled.load(), ftdi.logDirectory());
-        for (const std::string& w : check.warnings)
-            printWarning(w);
-        if (!check.failure.empty()) {
-            refusal = o.file + " cannot be encoded: " + check.failure;
-            overridable = false;
-        } else if (check.nothing && check.customerSection) {
-            refusal = o.file + " holds no customer: the image would hold record 0 only, the instrument's database "
-                               "would be emptied";
-        } else if (check.nothing) {
-            refusal = o.file + " holds nothing to upload: the image would hold no record";
-        } else if (check.losing) {
-            refusal = "records or entries of " + o.file + " would be lost (see the warnings above)";
-        }
-    } else {
-        refusal = databaseRefusal(data, o.file);
-    }
-    if (refusal.empty())
+    const codec::ImportCheck check =
+        oldMode ? codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory())
+                : codec::checkNewImport(data.data(), data.size());
+    for (const std::string& w : check.warnings)
+        printWarning(w);
+    if (!check.refused())
         return true;
-    if (!o.force || !overridable) {
-        printError("upload refused: " + refusal + (overridable ? "; --force uploads it all the same" : ""));
+    const std::string refusal = o.file + " " + check.reason;
+    if (!o.force || !check.forcible()) {
+        printError("upload refused: " + refusal + (check.forcible() ? "; --force uploads it all the same" : ""));
         return false;
     }
     printWarning("--force: uploading all the same; " + refusal);
@@ -568,10 +555,12 @@ Runner addUpload(CLI::App& app, const Globals& globals)
                   "customers, places and equipment; new generation, the bytes");
     sub->add_flag("--force", o->force, "Upload a buffer the check refuses (one the encoder can encode at all)");
     describe(*sub,
-             "Uploads an import buffer after a check that depends on the instrument, so the instrument is "
-                     "identified first. Old generation: the library's encoder turns the buffer into a database "
-                     "image; the tool runs the same encoder beforehand, prints its warnings (as `tessavo "
-                     "encode` does) and refuses a buffer of which records or entries would be lost. New "
+             "Uploads an import buffer after the library's import check, which depends on the instrument, so "
+                     "the instrument is identified first. Old generation: the library's encoder turns the buffer "
+                     "into a database image; the check runs the same encoder beforehand, prints its warnings (as "
+                     "`tessavo encode` does) and refuses a buffer of which records or entries would be lost, one "
+                     "the encoder repairs, and one that would empty the instrument's database. A download as it "
+                     "is loses records there: `tessavo convert` turns it into an import buffer first. New "
                      "generation: the instrument stores the bytes as they are, so they must read as a "
                      "database (a customer section whose blocks close, with a customer); an empty file is "
                      "refused. --force uploads what the check refuses. --verify downloads again: \"verified\" "

@@ -1,5 +1,6 @@
 // C# binding of Tessavo.Communication, the Kavlo instrument's library: the
-// P/Invoke declarations of its 29 functions (NativeMethods) and a small
+// P/Invoke declarations of its 29 functions (NativeMethods) and of its tsv_
+// functions (SessionMethods), the import check (ImportCheck) and a small
 // managed class on top (Instrument).
 //
 // One source for .NET on Windows and Mono on Linux. The library is named
@@ -90,6 +91,100 @@ namespace Tessavo.Communication
         public static extern void resetLibrary();
     }
 
+    /// <summary>tsv_import_check of tessavo/session.h, field for field.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct ImportCheckResult
+    {
+        public UIntPtr Size;
+        public int Verdict, Refused, Forcible, Empty, Customers, Places, Equipment;
+        public int LostCustomers, LostPlaces, LostEquipment, SwallowingChecks, UnfinishedEntry, ChangedNames, Warnings;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = SessionMethods.ImportTextSize)]
+        public byte[] Text;
+    }
+
+    /// <summary>The library's tsv_ functions (tessavo/session.h) as they are.</summary>
+    public static class SessionMethods
+    {
+        public const int GenerationOld = 1, GenerationNew = 2;
+        public const int ImportTextSize = 2048;
+
+        [DllImport(NativeMethods.Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int tsv_check_import(int generation, [In] byte[] data, UIntPtr size,
+                                                  ref ImportCheckResult result);
+    }
+
+    /// <summary>What the instrument would keep of an import buffer.</summary>
+    public enum ImportVerdict
+    {
+        /// <summary>The instrument keeps what the buffer holds.</summary>
+        Clean,
+        /// <summary>Old generation: customers, places, equipment or entries would be lost, or the encoder repairs the buffer.</summary>
+        Lossy,
+        /// <summary>The instrument's database would be left empty.</summary>
+        Empties,
+        /// <summary>Old generation: no customer section; nothing would be written.</summary>
+        Nothing,
+        /// <summary>New generation: the bytes do not read as a database.</summary>
+        Unreadable,
+        /// <summary>Old generation: the encoder gives up; no upload can start.</summary>
+        Unencodable,
+    }
+
+    /// <summary>The library's import check (tsv_check_import): the one the tool
+    /// and Instrument.Upload run before an upload, so they always agree.</summary>
+    public sealed class ImportCheck
+    {
+        public Generation Generation { get; private set; }
+        public ImportVerdict Verdict { get; private set; }
+        /// <summary>True when Upload refuses the buffer unless forced.</summary>
+        public bool Refused { get; private set; }
+        /// <summary>False when no upload of it can start (Unencodable).</summary>
+        public bool Forcible { get; private set; }
+        /// <summary>True when the upload would leave no customer on the instrument.</summary>
+        public bool Empty { get; private set; }
+        public int Customers { get; private set; }
+        public int Places { get; private set; }
+        public int Equipment { get; private set; }
+        public int LostCustomers { get; private set; }
+        public int LostPlaces { get; private set; }
+        public int LostEquipment { get; private set; }
+        /// <summary>Old generation: check entries in a non-zero state, which swallow what follows them.</summary>
+        public int SwallowingChecks { get; private set; }
+        public bool UnfinishedEntry { get; private set; }
+        /// <summary>Old generation: names the image keeps cut or with other letters (not refused).</summary>
+        public int ChangedNames { get; private set; }
+        /// <summary>The verdict's line, then the warnings, one a line.</summary>
+        public string Text { get; private set; }
+        /// <summary>The verdict's line.</summary>
+        public string Reason { get { return Text.Split('\n')[0]; } }
+
+        /// <summary>Checks what an upload of `data` would leave on an instrument of
+        /// `generation`; nothing is sent.</summary>
+        public static ImportCheck Run(byte[] data, Generation generation)
+        {
+            if (data == null)
+                throw new ArgumentNullException("data");
+            var r = new ImportCheckResult { Text = new byte[SessionMethods.ImportTextSize] };
+            r.Size = new UIntPtr((uint)Marshal.SizeOf(typeof(ImportCheckResult)));
+            int status = SessionMethods.tsv_check_import(
+                generation == Generation.Old ? SessionMethods.GenerationOld : SessionMethods.GenerationNew, data,
+                new UIntPtr((uint)data.Length), ref r);
+            if (status == -2)
+                throw new OutOfMemoryException("the library could not check the buffer");
+            if (status != 0)
+                throw new ArgumentException("tsv_check_import refused its arguments (" + status + ")");
+            int n = Array.IndexOf(r.Text, (byte)0);
+            return new ImportCheck {
+                Generation = generation, Verdict = (ImportVerdict)r.Verdict, Refused = r.Refused != 0,
+                Forcible = r.Forcible != 0, Empty = r.Empty != 0, Customers = r.Customers, Places = r.Places,
+                Equipment = r.Equipment, LostCustomers = r.LostCustomers, LostPlaces = r.LostPlaces,
+                LostEquipment = r.LostEquipment, SwallowingChecks = r.SwallowingChecks,
+                UnfinishedEntry = r.UnfinishedEntry != 0, ChangedNames = r.ChangedNames,
+                Text = Instrument.TextEncoding.GetString(r.Text, 0, n < 0 ? r.Text.Length : n).TrimEnd('\n'),
+            };
+        }
+    }
+
     public enum Generation
     {
         /// <summary>Old firmware: the page protocol.</summary>
@@ -145,6 +240,19 @@ namespace Tessavo.Communication
         {
             EndText = endText;
             Data = data;
+        }
+    }
+
+    /// <summary>The import check refused the buffer before anything was sent;
+    /// Check is its result. Upload(data, force: true) uploads it all the same,
+    /// unless Check.Forcible is false.</summary>
+    public class UploadRefusedException : TessavoException
+    {
+        public ImportCheck Check { get; private set; }
+
+        public UploadRefusedException(ImportCheck check) : base("upload refused: " + check.Reason)
+        {
+            Check = check;
         }
     }
 
@@ -226,7 +334,7 @@ namespace Tessavo.Communication
                 generation = Generation.Old;
             else
                 throw new TessavoException("the instrument did not answer the identification");
-            return new InstrumentInfo {
+            return Info = new InstrumentInfo {
                 Name = Text(NativeMethods.getLinkName),
                 Version = Text(NativeMethods.getLinkVersion),
                 Serial = Text(NativeMethods.getLinkSerial),
@@ -234,6 +342,9 @@ namespace Tessavo.Communication
                 Generation = generation,
             };
         }
+
+        /// <summary>What the last Identify said, or null.</summary>
+        public InstrumentInfo Info { get; private set; }
 
         /// <summary>True while the instrument gets ready for an upload.</summary>
         public bool IsPreparing
@@ -283,14 +394,28 @@ namespace Tessavo.Communication
 
         /// <summary>Uploads an import buffer. Returns the end text: "OK", or
         /// "OK - Switch to OLD mode err... " when the data is in but the instrument
-        /// did not confirm the switch back.</summary>
+        /// did not confirm the switch back.
+        ///
+        /// The library's import check runs first, for the generation Identify
+        /// found: a buffer the instrument would not keep as it stands throws
+        /// UploadRefusedException with the check's result, and nothing is sent.
+        /// An old-generation instrument keeps only what the library's encoder
+        /// makes of the buffer: a download uploaded as it is loses most of its
+        /// equipment there, so build uploads with ImportBuffer.Write. force: true
+        /// uploads a refused buffer all the same (not one the encoder cannot
+        /// encode at all).</summary>
         public string Upload(byte[] data, IProgress<int> progress = null,
-                             CancellationToken cancellation = default(CancellationToken))
+                             CancellationToken cancellation = default(CancellationToken), bool force = false)
         {
             if (data == null)
                 throw new ArgumentNullException("data");
             EnsureOpen();
             cancellation.ThrowIfCancellationRequested();
+            if (Info == null)
+                throw new TessavoException("identify first: the upload's check depends on the generation");
+            ImportCheck check = ImportCheck.Run(data, Info.Generation);
+            if (check.Refused && (!force || !check.Forcible))
+                throw new UploadRefusedException(check);
             if (NativeMethods.setKavloData(data, data.Length) != data.Length)
                 throw new TessavoException("the library did not take the import buffer");
             string before = EndText;

@@ -12,7 +12,7 @@ import sys
 import tessavo
 
 
-def main(path):
+def main(path: str) -> int:
     try:
         with tessavo.Instrument() as kavlo:
             who = kavlo.identify()

@@ -20,7 +20,8 @@
  *    reads 0 (getTransferVal() for the progress, setAbort() to stop early),
  *    then getLastError() for the end text, getKavDataLength() and
  *    getKavloData() for the data.
- * 4. An upload: setKavloData() with the import buffer, startTransferToKavlo(),
+ * 4. An upload: tsv_check_import() (tessavo/session.h) on the import buffer
+ *    first, setKavloData() with the buffer, startTransferToKavlo(),
  *    poll isToTransfer() until it reads 0, then getLastError().
  * 5. resetLibrary() closes the device; unloading the library does too. A
  *    transfer still running then ends as setAbort() ends it first (see
@@ -455,8 +456,20 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  * @brief Starts an upload of the buffer given to setKavloData().
  *
  * Old generation: the library first encodes the buffer into the
- * instrument's memory image, on the calling thread; when that fails the
- * result is 0 and the log holds the reason. New generation: the bytes go to
+ * instrument's memory image, on the calling thread, and the upload writes
+ * that image in place of the instrument's database. The encoder repairs
+ * what it can and refuses nothing for what it leaves out: a lossy buffer
+ * (customers, places or equipment the image cannot hold, a check entry in a
+ * non-zero state that swallows what follows it; an export buffer uploaded
+ * as it was downloaded is one) still returns 1 and ends "OK", and the
+ * instrument then holds only what the image holds; a buffer without a
+ * customer section (no byte 0x01) writes no block at all and ends "OK" with
+ * the instrument's database unchanged. The result is 0 only when the
+ * encoder gives up altogether (the buffer needs more records than an image
+ * holds, or nests too deep); the log holds the reason. Check a buffer
+ * first with tsv_check_import() (tessavo/session.h), which runs the same
+ * encoder and says what the instrument would keep; the bindings refuse a
+ * buffer that fails it unless forced. New generation: the bytes go to
  * the instrument unchanged; an instrument whose identification named no
  * packet size is refused with "ERR: Instrument reported no packet size,
  * upload refused.". A new-generation upload ends "OK" only when the
@@ -469,8 +482,8 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  *         running upload goes on (of two racing upload starts, one starts
  *         the upload). 0 when the port is not open, when no identification
  *         was answered, when a download is requested or running (or a
- *         download start won a race with this one), or when the encoding
- *         failed.
+ *         download start won a race with this one), or when the encoder
+ *         gave up (not for a lossy buffer: see above).
  * @par Thread: any (see Thread safety).
  * @par Without a device: returns 0.
  */

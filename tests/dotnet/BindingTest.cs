@@ -2,7 +2,8 @@
 // the 29 entry points resolve, the buffer rules hold, the sample database
 // downloads with the reference's bytes, uploads, and downloads again as the
 // instrument then holds it; a cancelled download ends in
-// OperationCanceledException and the next one goes through.
+// OperationCanceledException and the next one goes through; the import check
+// guards the upload, and a converted download goes back up whole.
 //
 // Usage: mono BindingTest.exe GENERATION SAMPLE AFTER_UPLOAD UPLOADED
 //   (TESSAVO_DRIVER=sim:gen=GENERATION,upload=UPLOADED set by the caller)
@@ -75,6 +76,65 @@ static class BindingTest
         return failed == 0 ? 0 : 1;
     }
 
+    // What an import carries of a tree: kind, name, nesting; equipment's
+    // timestamp and sequence; equipment directly in a customer left out.
+    static string Shape(Node node, bool inCustomer)
+    {
+        var e = node as Equipment;
+        if (e != null)
+            return inCustomer ? "" : "E " + e.Name + " " + e.TimestampRaw + " " + e.HasSequence + "\n";
+        var place = (Place)node;
+        string text = (node is Customer ? "C " : "P ") + node.Name + "\n";
+        foreach (Node child in place.Children)
+            text += Shape(child, node is Customer);
+        return text;
+    }
+
+    static string Shape(Database db)
+    {
+        string text = "";
+        foreach (Customer c in db.Customers)
+            text += Shape(c, false);
+        return text + "T " + db.Technician;
+    }
+
+    // Each kind of buffer through the check and the upload, and a converted
+    // download back down.
+    static void Imports(Instrument kavlo, byte[] sample, bool newGeneration)
+    {
+        Generation g = newGeneration ? Generation.New : Generation.Old;
+        byte[] converted = ImportBuffer.Write(ExportBuffer.Read(sample));
+        var rows = new[] {
+            Tuple.Create("converted", converted, ImportVerdict.Clean, ImportVerdict.Clean),
+            Tuple.Create("download", sample, ImportVerdict.Lossy, ImportVerdict.Clean),
+            Tuple.Create("garbage", new byte[] {0x01, 0x02, 0x67, 0x61, 0x72, 0x62}, ImportVerdict.Lossy,
+                         ImportVerdict.Unreadable),
+            Tuple.Create("empty", new byte[0], ImportVerdict.Nothing, ImportVerdict.Empties),
+            Tuple.Create("record 0 alone", new byte[] {0x42, 0x01, 0xF1}, ImportVerdict.Empties,
+                         ImportVerdict.Unreadable),
+        };
+        foreach (var row in rows) {
+            ImportCheck check = ImportCheck.Run(row.Item2, g);
+            ImportVerdict wanted = newGeneration ? row.Item4 : row.Item3;
+            Check(check.Verdict == wanted, row.Item1 + ": " + check.Verdict + " (" + check.Reason + ")");
+            string door;
+            try {
+                door = kavlo.Upload(row.Item2);
+            } catch (UploadRefusedException e) {
+                door = "refused";
+                Check(e.Check.Verdict == check.Verdict, row.Item1 + ": the exception carries the check");
+            }
+            Check(door == (wanted == ImportVerdict.Clean ? "OK" : "refused"), row.Item1 + ": the upload " + door);
+            if (row.Item1 == "converted") {
+                byte[] again = kavlo.Download();
+                Check(Shape(ExportBuffer.Read(again)) == Shape(ExportBuffer.Read(sample)),
+                      "a converted download comes back as the same tree");
+                if (newGeneration)
+                    Check(again.SequenceEqual(converted), "the new generation keeps the converted bytes");
+            }
+        }
+    }
+
     static int Main(string[] args)
     {
         if (args.Length == 2 && args[0] == "faults")
@@ -125,8 +185,20 @@ static class BindingTest
                   "the download has the sample's " + sample.Length + " bytes (got " + data.Length + ")");
             CheckProgress(first.Values, "download");
 
+            // The old generation's encoder would lose most of a download as it
+            // is: the check refuses it, and force uploads it all the same.
+            if (!newGeneration) {
+                try {
+                    kavlo.Upload(sample);
+                    Check(false, "a download uploaded as it is is refused in the old generation");
+                } catch (UploadRefusedException e) {
+                    Check(e.Check.Verdict == ImportVerdict.Lossy && e.Check.LostEquipment > 0 &&
+                              e.Message.StartsWith("upload refused: the buffer would lose records"),
+                          "refused, with the check's result: " + e.Message);
+                }
+            }
             var up = new Recorder();
-            string end = kavlo.Upload(sample, up);
+            string end = kavlo.Upload(sample, up, force: !newGeneration);
             Check(end == "OK", "the upload ends with OK: " + end);
             CheckProgress(up.Values, "upload");
             if (newGeneration) {
@@ -148,6 +220,8 @@ static class BindingTest
                 }
             }
             Check(kavlo.Download().SequenceEqual(expected), "the next download goes through");
+
+            Imports(kavlo, sample, newGeneration);
         }
         Check(NativeMethods.isInitialized() == 0, "Dispose closes the device");
 

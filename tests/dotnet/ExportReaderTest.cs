@@ -186,8 +186,17 @@ static class ExportReaderTest
                     Console.WriteLine(line);
             return 0;
         }
+        if (args.Length == 3 && args[0] == "convert") {
+            // The writer against `tessavo convert`: the same bytes for the sample.
+            var report = new ImportWriteReport();
+            byte[] written = ImportBuffer.Write(ExportBuffer.Read(File.ReadAllBytes(args[1])), null, report);
+            Check(written.SequenceEqual(File.ReadAllBytes(args[2])), "ImportBuffer.Write writes what convert wrote");
+            Check(report.MeasuredValues > 0 && report.EquipmentInCustomer == 1, "what was left out is counted");
+            Console.WriteLine(passed + " passed, " + failed + " failed");
+            return failed == 0 ? 0 : 1;
+        }
         if (args.Length != 2 || args[0] != "check") {
-            Console.Error.WriteLine("usage: ExportReaderTest.exe check SAMPLE | dump FILE...");
+            Console.Error.WriteLine("usage: ExportReaderTest.exe check SAMPLE | dump FILE... | convert SAMPLE IMPORT");
             return 2;
         }
         Checks(args[1]);

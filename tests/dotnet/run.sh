@@ -14,10 +14,13 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 
 mcs="mcs -nologo -warnaserror"
-$mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/TessavoCommunication.cs &&
+$mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/TessavoCommunication.cs \
+  bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs &&
   cp bindings/dotnet/TessavoCommunication.dll.config "$tmp/" &&
   $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/BindingTest.exe" tests/dotnet/BindingTest.cs &&
-  $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs || exit 1
+  $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs &&
+  $mcs -out:"$tmp/Upload.exe" examples/csharp/Upload.cs bindings/dotnet/TessavoCommunication.cs \
+    bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs || exit 1
 mkdir -p "$tmp/runtime"
 cp -L "$build/libTessavo.Communication.so.0" "$tmp/runtime/" || exit 1
 
@@ -67,8 +70,10 @@ fi
 # reader's for the sample and for damaged copies of it.
 echo "--- ExportReaderTest"
 if $mcs -out:"$tmp/ExportReaderTest.exe" tests/dotnet/ExportReaderTest.cs bindings/dotnet/ExportBuffer.cs \
-     bindings/dotnet/TessavoCommunication.cs; then
+     bindings/dotnet/ImportBuffer.cs bindings/dotnet/TessavoCommunication.cs; then
   timeout 300 mono "$tmp/ExportReaderTest.exe" check "$tmp/sample.bin" || status=1
+  { "$tool" convert "$tmp/sample.bin" -o "$tmp/sample.imp" >/dev/null 2>&1 &&
+    timeout 300 mono "$tmp/ExportReaderTest.exe" convert "$tmp/sample.bin" "$tmp/sample.imp"; } || status=1
   dump() { PYTHONPATH=bindings/python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 tests/dotnet/export_dump.py "$@"; }
   dump mutate "$tmp/sample.bin" "$tmp/damaged" 400 &&
     dump dump "$tmp/sample.bin" "$tmp"/damaged/*.bin >"$tmp/python.txt" &&
@@ -94,4 +99,13 @@ else
   echo "FAILED: examples/csharp"
   status=1
 fi
+for generation in old new; do
+  if TESSAVO_DRIVER=sim:gen=$generation LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Upload.exe" "$tmp/example.bin" |
+       tail -n 1 | grep -qx OK; then
+    echo "examples/csharp/Upload.cs to the $generation generation: OK"
+  else
+    echo "FAILED: examples/csharp/Upload.cs to the $generation generation"
+    status=1
+  fi
+done
 exit $status

@@ -10,6 +10,7 @@
 #define _POSIX_C_SOURCE 199309L
 #endif
 #include "tessavo/communication.h"
+#include "tessavo/session.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -43,6 +44,39 @@ static void sleepABit(void)
     pause.tv_nsec = 10000000L;
     nanosleep(&pause, NULL);
 #endif
+}
+
+/*
+ * The import check as a host calls it: the struct's size set first, a
+ * verdict, counts and a text back; the downloaded sample is lossy for the
+ * old generation and a database for the new one.
+ */
+static void importCheck(const unsigned char* downloaded, int n)
+{
+    static const unsigned char clean[] = {0x01, 0x02, 0x30, 'A', 0x00, 0xF2, 0xF1};
+    static const unsigned char garbage[] = {0x01, 0x02, 'g', 'a', 'r', 'b'};
+    tsv_import_check result;
+    memset(&result, 0, sizeof result);
+    check(tsv_check_import(TSV_GENERATION_OLD, clean, sizeof clean, &result) == TSV_ERR_ARGUMENT,
+          "a result without its size is refused");
+    result.size = sizeof result;
+    check(tsv_check_import(3, clean, sizeof clean, &result) == TSV_ERR_ARGUMENT, "an unknown generation is refused");
+    check(tsv_check_import(TSV_GENERATION_OLD, NULL, 5, &result) == TSV_ERR_ARGUMENT, "no data with a size is refused");
+    check(tsv_check_import(TSV_GENERATION_OLD, clean, sizeof clean, &result) == TSV_OK &&
+              result.verdict == TSV_IMPORT_CLEAN && result.refused == 0 && result.customers == 1 && result.empty == 0,
+          "one customer is clean");
+    check(tsv_check_import(TSV_GENERATION_NEW, garbage, sizeof garbage, &result) == TSV_OK &&
+              result.verdict == TSV_IMPORT_UNREADABLE && result.refused == 1 && result.forcible == 1 &&
+              strstr(result.text, "does not read as a database") != NULL,
+          "garbage does not read as a database");
+    check(tsv_check_import(TSV_GENERATION_OLD, downloaded, (size_t)n, &result) == TSV_OK &&
+              result.verdict == TSV_IMPORT_LOSSY && result.lost_equipment > 0 &&
+              result.lost_equipment <= result.equipment && result.swallowing_checks > 0 &&
+              strstr(result.text, "would lose records") != NULL,
+          "a download uploaded as it is loses equipment in the old generation");
+    check(tsv_check_import(TSV_GENERATION_NEW, downloaded, (size_t)n, &result) == TSV_OK &&
+              result.verdict == TSV_IMPORT_CLEAN && result.customers > 0,
+          "a download reads as a database in the new generation");
 }
 
 /* Polls as a host does, for at most a minute. */
@@ -141,6 +175,7 @@ int main(void)
         check(getKavloData(data, n - 1) == -1, "too small a buffer copies nothing");
         check(getKavloData(data, (int)sizeof data) == n, "the data copies out");
         check(data[0] == 0x01 && data[n - 1] == 0xF9, "an export buffer: customer section first, instrument block last");
+        importCheck(data, n);
     }
     check(*thePocatek == 1 && *theWIndex == 0, "the receive thread waits for a new frame");
 

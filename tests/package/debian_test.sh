@@ -60,6 +60,7 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|; /\/$/d'; }
 for want in "$lib_deb /usr/lib/$multiarch/libTessavo.Communication.so.$version" \
             "$lib_deb /usr/lib/$multiarch/libTessavo.Communication.so.$major" \
             "$tmp/libtessavo.communication-dev_* /usr/include/tessavo/communication.h" \
+            "$tmp/libtessavo.communication-dev_* /usr/include/tessavo/session.h" \
             "$tmp/libtessavo.communication-dev_* /usr/lib/$multiarch/libTessavo.Communication.so" \
             "$tmp/libtessavo.communication-dev_* /usr/lib/$multiarch/pkgconfig/tessavocommunication.pc" \
             "$tmp/libtessavo.communication-dev_* /usr/lib/$multiarch/cmake/TessavoCommunication/TessavoCommunicationConfig.cmake" \

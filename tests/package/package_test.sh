@@ -30,14 +30,14 @@ getLastError getLastPage getLinkName getLinkSerial getLinkVersion getTransferDat
 getTransferVal ghWriteEvent initUsbSerial isAbort isFromTransfer isInitialized isNewMode
 isToTransfer output pocatek resetLibrary sendLink sendNewDbStatus sendNewLink sendSwitchModeNew
 sendSwitchModeOld setAbort setKavloData setOldMode startTransferFromKavlo startTransferToKavlo
-wIndex writeLg writeLog"
+tsv_check_import wIndex writeLg writeLog"
 expected=$(echo $exported_names | tr ' ' '\n' | sort)
 
 check_names() {  # check_names WHAT NAMES...
   local what=$1 got
   got=$(echo "${@:2}" | tr ' ' '\n' | sed '/^$/d' | sort)
   if [ "$got" = "$expected" ]; then
-    ok "$what: the 29 functions and 7 data symbols, nothing else"
+    ok "$what: the 29 functions, the tsv_ functions and 7 data symbols, nothing else"
   else
     fail "$what exports differ:"
     diff <(echo "$expected") <(echo "$got") | sed 's/^/    /'
@@ -45,7 +45,7 @@ check_names() {  # check_names WHAT NAMES...
 }
 
 for name in $exported_names; do
-  grep -Eq "^TESSAVO_(EXPORT|DATA) .*[ *]$name(\(|;)" include/tessavo/communication.h ||
+  grep -Eq "^TESSAVO_(EXPORT|DATA) .*[ *]$name(\(|;)" include/tessavo/communication.h include/tessavo/session.h ||
     fail "the header does not declare $name"
 done
 
@@ -62,7 +62,7 @@ lib/libTessavo.Communication.so.$version"
 else
   layout="bin/Tessavo.Communication.dll lib/libTessavo.Communication.dll.a"
 fi
-layout="$layout include/tessavo/communication.h lib/pkgconfig/tessavocommunication.pc
+layout="$layout include/tessavo/communication.h include/tessavo/session.h lib/pkgconfig/tessavocommunication.pc
 lib/cmake/TessavoCommunication/TessavoCommunicationConfig.cmake
 lib/cmake/TessavoCommunication/TessavoCommunicationConfigVersion.cmake
 lib/cmake/TessavoCommunication/TessavoCommunicationTargets.cmake"

@@ -49,7 +49,7 @@ else
   # Run with and without bash-completion's helpers loaded.
   cases=(
     "tessavo ide|identify"
-    "tessavo |identify download upload decode encode show sim doctor help"
+    "tessavo |identify download upload decode encode convert show sim doctor help"
     "tessavo upload db.imp --ver|--verbose --version --verify"
     "tessavo --driver=sim show x.bin --j|--json"
     "tessavo --driver s|sim sim:"

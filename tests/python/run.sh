@@ -44,6 +44,17 @@ cp -L "$TESSAVO_BUILD/libTessavo.Communication.so.0" "$tmp/source/tessavo/" &&
   "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-index --no-deps --disable-pip-version-check \
     -w "$tmp/wheels" "$tmp/source" >/dev/null &&
   "$python" -m venv "$tmp/wheel-venv" && pip_install "$tmp/wheel-venv" "$tmp"/wheels/tessavo-*.whl || status=1
+# It is a wheel for this platform, not a pure one.
+wheel=$(ls "$tmp"/wheels/tessavo-*.whl 2>/dev/null | head -n 1)
+case $(basename "${wheel:-none}") in
+  tessavo-*-py3-none-linux_*.whl) ;;
+  *) echo "FAILED: the wheel that carries the library is tagged $(basename "${wheel:-none}")"; status=1 ;;
+esac
+"$python" -c 'import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(z.read(next(n for n in z.namelist() if n.endswith(".dist-info/WHEEL"))).decode())' "$wheel" 2>/dev/null |
+  grep -qx 'Root-Is-Purelib: false' ||
+  { echo "FAILED: the wheel that carries the library says it is pure"; status=1; }
 loaded=$(cd "$tmp" && env -u TESSAVO_LIBRARY LD_LIBRARY_PATH= TESSAVO_DRIVER=sim "$tmp/wheel-venv/bin/python" -c '
 import tessavo, tessavo._native as n
 with tessavo.Instrument() as kavlo:
@@ -52,6 +63,25 @@ case $loaded in
   "$tmp"/wheel-venv/*/tessavo/libTessavo.Communication.so.0" KAVLO") echo "the wheel's library identified the emulator: $loaded" ;;
   *) echo "FAILED: the wheel's library: '$loaded'"; status=1 ;;
 esac
+
+# The package says it is typed: mypy --strict passes on it, on every example
+# and on the guide's samples (a fragment gets the names it uses).
+echo "--- mypy --strict"
+mkdir -p "$tmp/guide"
+"$python" - "$tmp/guide" <<'EOF'
+import re, sys
+blocks = re.findall(r"```python\n(.*?)```", open("docs/host-guide.md", encoding="utf-8").read(), re.S)
+for i, block in enumerate(blocks):
+    head = "" if block.startswith("import") else "import tessavo\ndata = b''\n"
+    open(f"{sys.argv[1]}/sample{i}.py", "w", encoding="utf-8").write(head + block)
+EOF
+if (cd bindings/python && mypy --strict -p tessavo) && MYPYPATH=bindings/python mypy --strict examples/python/*.py &&
+   MYPYPATH=bindings/python mypy --strict "$tmp"/guide/*.py; then
+  echo "mypy --strict: the package, examples/python and the guide's samples"
+else
+  echo "FAILED: mypy --strict"
+  status=1
+fi
 
 echo "--- examples/python"
 if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_DRIVER=sim \
@@ -63,4 +93,16 @@ else
   echo "FAILED: examples/python"
   status=1
 fi
+# The upload example: the saved download converted, and a database it builds.
+for args in "sim:gen=old $tmp/example.bin" "sim:gen=new $tmp/example.bin" "sim:gen=old" "sim:gen=new"; do
+  set -- $args
+  if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_DRIVER=$1 \
+       TESSAVO_TIME_SCALE=0.1 timeout 300 "$python" examples/python/upload.py ${2:+"$2"} 2>/dev/null | tail -n 1 |
+       grep -qx OK; then
+    echo "examples/python/upload.py ${2:+converted }to $1: OK"
+  else
+    echo "FAILED: examples/python/upload.py ${2:+converted }to $1"
+    status=1
+  fi
+done
 exit $status

@@ -141,3 +141,39 @@ def test_any_bytes_read_or_raise_the_format_error(reference):
             read_export(bytes(data))
         except ExportFormatError:
             pass
+
+
+def _json_of(path):
+    import json
+    import subprocess
+    from conftest import TOOL
+    done = subprocess.run([str(TOOL), "show", str(path), "--json"], check=True, capture_output=True)
+    return json.loads(done.stdout)
+
+
+def _pairs(json_node, node):
+    """The JSON node and the Python node, for every node of both trees."""
+    yield json_node, node
+    for j, n in zip(json_node.get("children", []), getattr(node, "children", [])):
+        yield from _pairs(j, n)
+
+
+def test_the_reader_and_show_json_share_one_vocabulary(reference, tmp_path):
+    two = tmp_path / "two-technicians.imp"
+    two.write_bytes(b"\x01\xF1\x07\x08" + text(0x72, "Petr") + b"\xF8\x08" + text(0x70, "x") + b"\xF8\xF7")
+    for path in (reference["export"], two):
+        shown, db = _json_of(path), read_export(path.read_bytes())
+        assert [t["name"] for t in shown["technicians"]] == db.technicians
+        assert db.technician == (db.technicians[0] if db.technicians else None)
+        if shown.get("instrument"):
+            assert (shown["instrument"]["name"], shown["instrument"]["serial"]) == \
+                (db.instrument_name, db.instrument_serial)
+        assert len(shown["customers"]) == len(db.customers)
+        for customer_json, customer in zip(shown["customers"], db.customers):
+            for j, node in _pairs(customer_json, customer):
+                assert j["name"] == node.name
+                if isinstance(node, Equipment):
+                    assert j.get("timestampRaw") == node.timestamp_raw
+                    assert j.get("technicianField") == node.technician_field
+                    assert j["status"]["value"] == node.status and j["status"]["sequence"] == node.has_sequence
+                    assert [c["check"] for c in j["checks"]] == [c.name for c in node.checks]

@@ -75,5 +75,44 @@ def test_refusals_and_the_text_rule(flow):
     assert seen["reopened"] == "KAVLO USB (emulated)"
 
 
-def test_no_device(flow):
-    assert flow("no_device", "d2xx:/nonexistent/libftd2xx.so")["open"] == "no instrument found"
+@pytest.mark.parametrize("driver, said", [
+    ("d2xx:/nonexistent/libftd2xx.so", "TESSAVO_DRIVER=d2xx:/nonexistent/libftd2xx.so: /nonexistent/libftd2xx.so "
+                                       "does not exist"),
+    ("tty:/nonexistent/ttyUSB7", "TESSAVO_DRIVER=tty:/nonexistent/ttyUSB7: /nonexistent/ttyUSB7 does not exist"),
+])
+def test_no_device_says_what_was_tried(flow, driver, said):
+    text = flow("no_device", driver)["open"]
+    assert text.startswith("no instrument found: " + said), text
+    assert "tessavo doctor" in text and "TESSAVO_DRIVER=sim" in text
+
+
+# What each door does with each kind of buffer: the check's verdict, and the
+# upload's end or its refusal.
+DOORS = {
+    "old": {"converted": ("clean", "OK"), "download": ("lossy", "refused"), "garbage": ("lossy", "refused"),
+            "empty": ("nothing", "refused"), "record 0 alone": ("empties", "refused"), "built": ("clean", "OK")},
+    "new": {"converted": ("clean", "OK"), "download": ("clean", "OK"), "garbage": ("unreadable", "refused"),
+            "empty": ("empties", "refused"), "record 0 alone": ("unreadable", "refused"), "built": ("clean", "OK")},
+}
+
+
+@pytest.mark.parametrize("generation", ["old", "new"])
+def test_the_import_check_guards_the_upload(flow, generation):
+    seen = flow("imports", f"sim:gen={generation}", generation)
+    doors = seen["doors"]
+    assert {name: (d["verdict"], d["upload"]) for name, d in doors.items()} == DOORS[generation]
+    for name, door in doors.items():
+        assert door["refused"] == (door["upload"] == "refused"), name
+        if door["upload"] == "refused":
+            assert door["error"].startswith("upload refused: "), door["error"]
+            assert door["carried"], "the error carries the check's result"
+    if generation == "old":
+        customers, places, equipment = doors["download"]["lost"]
+        assert customers > 0 and equipment > 0
+    # Down again: the old generation holds the same tree as far as an import
+    # carries it; the new one the same bytes.
+    for name in ("converted", "built"):
+        assert seen[name]["same_tree"], name
+        if generation == "new":
+            assert seen[name]["same_bytes"], name
+    assert seen["forced"] == "OK"

@@ -230,12 +230,26 @@ TEST_F(Files, DecodeWritesWhatTheDecoderHandsOut)
     // customer up to where the walk ended, and the closed sections.
     ASSERT_EQ(run(decode("faulty.pages", {"-o", "out.bin"}), {}, dir.path().string()).status, 3);
     EXPECT_EQ(readFile(dir / "out.bin"), sampleExport());
-    // Record 0 without a technician: what an upload of that buffer writes.
-    ASSERT_EQ(run({"encode", "empty-customers.imp", "-o", "out.pages"}, {}, dir.path().string()).status, 0);
-    PageStore pages;
-    ASSERT_TRUE(codec::readImageFile(dir / "out.pages", pages, nullptr));
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages.begin()->first, 0);
+    // Record 0 without a technician: what an upload of that buffer writes,
+    // however the encoder gets there (stray bytes before or inside the
+    // customer section, a section the buffer leaves open).
+    const std::vector<Bytes> recordZero = {
+        {0x01, 0xF1}, {0x00, 0x01, 0xF1}, {0x42, 0x01, 0xF1}, {0x01}, {0x01, 0x78, 0x78, 0x00, 0xF1}};
+    for (const Bytes& buffer : recordZero) {
+        SCOPED_TRACE(::testing::PrintToString(buffer));
+        writeFile(dir / "zero.imp", buffer);
+        const Result r = run({"encode", "zero.imp", "-o", "out.pages"}, {}, dir.path().string());
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(contains(r.err, "record 0 is written without a technician")) << r;
+        EXPECT_TRUE(contains(r.err, "holds no customer: the image holds record 0 only")) << r;
+        EXPECT_FALSE(contains(r.err, "nothing to encode")) << r;
+        PageStore pages;
+        ASSERT_TRUE(codec::readImageFile(dir / "out.pages", pages, nullptr));
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages.begin()->first, 0);
+        fs::remove(dir / "out.pages");
+        fs::remove(dir / "zero.imp");
+    }
 }
 
 // `show --csv` for a spreadsheet: Python's csv module reads one row per

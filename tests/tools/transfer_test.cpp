@@ -8,6 +8,7 @@
 #include "core/clock.h"
 
 #include <sys/file.h>
+#include "tests/codec/generated_database.h"
 #include "tests/sim/pty_server.h"
 
 namespace tessavo::tooltest {
@@ -41,6 +42,7 @@ protected:
         writeText(dir / "empty.bin", "");
         writeFile(dir / "no-customer.imp", {0x01, 0xF1, 0x07, 0xF7});
         writeFile(dir / "open.imp", {0x01, 0x02, 0x30, 'A', 0x00, 0xF1});
+        writeFile(dir / "stray.imp", {0x42, 0x01, 0xF1});
         Bytes noise(3000);
         for (size_t i = 0; i < noise.size(); ++i)
             noise[i] = static_cast<unsigned char>((i * 7919 + 13) >> 3);
@@ -130,6 +132,13 @@ TEST_F(Transfers, ExitStatusAndFilesFollowTheEndText)
          {"nothing to upload"}, {}},
         {"old mode: no customer is refused", {"upload", "no-customer.imp", "--driver", "sim:gen=old"}, 1, "",
          {"no-customer.imp holds no customer: the image would hold record 0 only", "--force uploads it"}, {}},
+        {"old mode: a download as it is loses records", {"upload", "sample.bin", "--driver", "sim:gen=old,trace=trace.txt"},
+         1, "", {"the image lacks 2 of the 3 customers", "upload refused: sample.bin would lose records"},
+         {{"trace.txt", 0}}},
+        {"old mode: a block the encoder closes itself", {"upload", "open.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"has no closing marker", "upload refused: open.imp would be changed"}, {}},
+        {"old mode: record 0 alone behind a stray byte", {"upload", "stray.imp", "--driver", "sim:gen=old"}, 1, "",
+         {"stray.imp holds no customer: the image would hold record 0 only"}, {}},
         // The new generation stores the bytes; no encoder runs, so only
         // whether they read as a database counts.
         {"new mode: what the old encoder would lose goes through", {"upload", "lossy.imp", "--driver", "sim:prepare=20"},
@@ -591,6 +600,62 @@ TEST_F(Transfers, TheEmulatorOnAPseudoTerminalIsBroughtBackOnce)
     EXPECT_EQ(second.status, 0) << second;
     EXPECT_TRUE(second.err.empty()) << second;
     EXPECT_TRUE(contains(second.out, "new (database protocol)")) << second;
+}
+
+}  // namespace
+}  // namespace tessavo::tooltest
+
+namespace tessavo::tooltest {
+namespace {
+
+// A tester's first round trip: what a download wrote goes back up through
+// convert, and the instrument keeps it; what convert cannot take is refused.
+TEST_F(Transfers, ConvertTurnsADownloadIntoAnUploadTheInstrumentKeeps)
+{
+    for (const std::string generation : {"old", "new"}) {
+        SCOPED_TRACE(generation);
+        const std::string driver = "sim:gen=" + generation;
+        ASSERT_EQ(tool({"download", "-o", "down.bin", "--driver", driver}).status, 0);
+        const Result converted = tool({"convert", "down.bin", "-o", "up.imp"});
+        ASSERT_EQ(converted.status, 0) << converted.err;
+        EXPECT_TRUE(contains(converted.err, "left out: 88 measured values")) << converted.err;
+        EXPECT_TRUE(contains(converted.err, "1 equipment standing directly in a customer")) << converted.err;
+        const Result up = tool({"upload", "up.imp", "--verify", "--driver", driver});
+        EXPECT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(contains(up.err, "verified:")) << up.err;
+        EXPECT_FALSE(contains(up.err, "warning")) << up.err;
+    }
+    // Generated databases on the old generation's instrument: each comes back
+    // as the import carries it.
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("database " + std::to_string(seed));
+        long inCustomer = 0;
+        ASSERT_TRUE(codec::writeImageFile(dir / "generated.pages", testing::generatedDatabase(seed, inCustomer), nullptr));
+        const std::string driver = "sim:gen=old,image=generated.pages";
+        ASSERT_EQ(tool({"download", "-o", "down.bin", "--driver", driver}).status, 0);
+        ASSERT_EQ(tool({"convert", "down.bin", "-o", "up.imp"}).status, 0);
+        const Result up = tool({"upload", "up.imp", "--verify", "--driver", driver});
+        EXPECT_EQ(up.status, 0) << up.err;
+        EXPECT_TRUE(contains(up.err, "verified:")) << up.err;
+    }
+    fs::remove(dir / "generated.pages");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"an empty download", {"convert", "empty.bin", "-o", "out.imp"}, "is empty"},
+        {"text", {"convert", "text.bin", "-o", "out.imp"}, "does not read as an export buffer"},
+        {"a customer left open", {"convert", "open.imp", "-o", "out.imp"}, "does not read as an export buffer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result r = tool(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, row.err)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.imp"));
+    }
 }
 
 }  // namespace

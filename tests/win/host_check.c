@@ -21,6 +21,8 @@ static const char* const kFunctions[] = {
     "isFromTransfer", "isNewMode", "isAbort", "setAbort", "getLastError", "getKavDataLength",
     "getKavloData", "setKavloData", "startTransferToKavlo", "isToTransfer", "setOldMode",
     "getTransferDataLength", "enableLogs", "resetLibrary",
+    /* tessavo/session.h */
+    "tsv_check_import",
 };
 
 static const char* const kData[] = {"ftdi", "pocatek", "wIndex", "ghWriteEvent", "writeLg", "writeLog", "output"};

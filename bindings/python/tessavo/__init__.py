@@ -6,6 +6,8 @@
         print(kavlo.identify())
         data = kavlo.download(progress=lambda percent: print(percent, "%"))
     database = tessavo.read_export(data)
+    # What a download holds, as an upload can carry it back:
+    import_buffer = tessavo.write_import(database)
 
 The library is loaded from the path TESSAVO_LIBRARY gives, when it is set;
 else from beside this package, when the wheel carries it; else by its soname
@@ -18,9 +20,12 @@ emulator.
 from ._native import load
 from .export_buffer import (Check, Customer, Database, Equipment, ExportFormatError, Measurement, Place,
                             read_export)
-from .instrument import (Identity, Instrument, NoDeviceError, TessavoError, TransferAborted, TransferError)
+from .import_buffer import ImportCheck, WriteReport, check_import, write_import
+from .instrument import (Identity, Instrument, NoDeviceError, TessavoError, TransferAborted, TransferError,
+                         UploadRefused)
 
 __all__ = [
     "load", "Instrument", "Identity", "TessavoError", "NoDeviceError", "TransferError", "TransferAborted",
     "read_export", "Database", "Customer", "Place", "Equipment", "Measurement", "Check", "ExportFormatError",
+    "UploadRefused", "ImportCheck", "check_import", "write_import", "WriteReport",
 ]

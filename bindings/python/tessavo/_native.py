@@ -1,4 +1,5 @@
-"""The library's 29 functions through ctypes, loaded once per process.
+"""The library's 29 functions and its `tsv_` functions through ctypes, loaded
+once per process.
 
 The library has one instance per process, so there is one handle here too:
 `library()` loads it on first use. Where from, in this order: the path given
@@ -53,6 +54,39 @@ _PROTOTYPES = [
 ]
 
 
+# tessavo/session.h: the import check.
+TSV_GENERATION_OLD, TSV_GENERATION_NEW = 1, 2
+TSV_IMPORT_TEXT_SIZE = 2048
+
+
+class ImportCheckStruct(ctypes.Structure):
+    """tsv_import_check, field for field."""
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("verdict", ctypes.c_int),
+        ("refused", ctypes.c_int),
+        ("forcible", ctypes.c_int),
+        ("empty", ctypes.c_int),
+        ("customers", ctypes.c_int),
+        ("places", ctypes.c_int),
+        ("equipment", ctypes.c_int),
+        ("lost_customers", ctypes.c_int),
+        ("lost_places", ctypes.c_int),
+        ("lost_equipment", ctypes.c_int),
+        ("swallowing_checks", ctypes.c_int),
+        ("unfinished_entry", ctypes.c_int),
+        ("changed_names", ctypes.c_int),
+        ("warnings", ctypes.c_int),
+        ("text", ctypes.c_char * TSV_IMPORT_TEXT_SIZE),
+    ]
+
+
+_SESSION_PROTOTYPES = [
+    ("tsv_check_import", ctypes.c_int,
+     [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ImportCheckStruct)]),
+]
+
+
 LIBRARY_ENV = "TESSAVO_LIBRARY"
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -101,7 +135,7 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
     with _lock:
         if _library is None:
             handle = _open(path)
-            for name, result, arguments in _PROTOTYPES:
+            for name, result, arguments in _PROTOTYPES + _SESSION_PROTOTYPES:
                 function = getattr(handle, name)
                 function.restype = result
                 function.argtypes = arguments
@@ -116,10 +150,11 @@ def library() -> ctypes.CDLL:
 
 
 def function_names() -> List[str]:
+    """The 29 functions of communication.h."""
     return [name for name, _, _ in _PROTOTYPES]
 
 
-def text(getter: Callable[[ctypes.Array, int], int], size: int = 256) -> bytes:
+def text(getter: Callable[["ctypes.Array[ctypes.c_char]", int], int], size: int = 256) -> bytes:
     """The bytes of a text getter's text, without the zero byte.
 
     A getter writes no zero byte when the text does not fit; then the text

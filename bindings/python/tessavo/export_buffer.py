@@ -18,7 +18,7 @@ import math
 import struct
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import List, Optional, Tuple, Union
+from typing import Iterator, List, NoReturn, Optional, Tuple, Union
 
 ENCODING = "cp1250"
 
@@ -37,7 +37,7 @@ MAX_DEPTH = 64
 class ExportFormatError(ValueError):
     """The bytes stop fitting the layout at `offset`."""
 
-    def __init__(self, offset, reason):
+    def __init__(self, offset: int, reason: str) -> None:
         super().__init__(f"offset {offset}: {reason}")
         self.offset = offset
         self.reason = reason
@@ -109,7 +109,7 @@ class Place:
     def equipment(self) -> List[Equipment]:
         return [c for c in self.children if isinstance(c, Equipment)]
 
-    def walk_equipment(self):
+    def walk_equipment(self) -> Iterator[Equipment]:
         """Every equipment below, depth first, in buffer order."""
         for child in self.children:
             if isinstance(child, Equipment):
@@ -125,11 +125,15 @@ class Customer(Place):
 @dataclass
 class Database:
     customers: List[Customer] = field(default_factory=list)
-    technician: Optional[str] = None
+    technician: Optional[str] = None  # the first technician's name (an import carries one)
     instrument_name: Optional[str] = None
     instrument_serial: Optional[str] = None
+    # One name a technician block, in buffer order (the block's last 'r' text;
+    # None without one), as `technicians` of `tessavo show --json` lists them.
+    # `technician` is kept: the first name of the section.
+    technicians: List[Optional[str]] = field(default_factory=list)
 
-    def walk_equipment(self):
+    def walk_equipment(self) -> Iterator[Equipment]:
         for customer in self.customers:
             yield from customer.walk_equipment()
 
@@ -149,7 +153,7 @@ def float32(raw: bytes) -> Optional[float]:
     (bits,) = struct.unpack("<I", raw)
     if bits == MISSING_BITS:
         return None
-    (value,) = struct.unpack("<f", raw)
+    value: float = struct.unpack("<f", raw)[0]
     if math.isfinite(value):
         for digits in range(1, 10):
             shortest = float(f"{value:.{digits}g}")
@@ -166,33 +170,33 @@ def read_export(data: bytes, encoding: str = ENCODING) -> Database:
     return _Reader(bytes(data), encoding).run()
 
 
-def _is_marker(b):
+def _is_marker(b: int) -> bool:
     return 0x01 <= b <= 0x09 or 0xF1 <= b <= 0xF9
 
 
-def _is_ignored_text_tag(tag):
+def _is_ignored_text_tag(tag: int) -> bool:
     return 0x51 <= tag <= 0x59 or tag == 0x5E or 0x60 <= tag <= 0x6F
 
 
 class _Reader:
-    def __init__(self, data, encoding):
+    def __init__(self, data: bytes, encoding: str) -> None:
         self.p = data
         self.pos = 0
         self.encoding = encoding
 
-    def fail(self, offset, reason):
+    def fail(self, offset: int, reason: str) -> NoReturn:
         raise ExportFormatError(offset, reason)
 
-    def byte(self):
+    def byte(self) -> int:
         b = self.p[self.pos]
         self.pos += 1
         return b
 
-    def need(self, count, at, what):
+    def need(self, count: int, at: int, what: str) -> None:
         if len(self.p) - self.pos < count:
             self.fail(at, f"{what} is cut short by the end of the buffer")
 
-    def text(self, at):
+    def text(self, at: int) -> bytes:
         end = self.p.find(0, self.pos)
         if end < 0:
             self.fail(at, "text field has no 0x00 before the end of the buffer")
@@ -200,12 +204,12 @@ class _Reader:
         self.pos = end + 1
         return raw
 
-    def name(self, raw):
+    def name(self, raw: bytes) -> Tuple[str, bool]:
         """The name without template markers, and whether there was one."""
         template = TEMPLATE_MARKER in raw
         return raw.replace(bytes([TEMPLATE_MARKER]), b"").decode(self.encoding, errors="replace"), template
 
-    def run(self):
+    def run(self) -> Database:
         db = Database()
         while self.pos < len(self.p):
             at = self.pos
@@ -222,7 +226,7 @@ class _Reader:
                 self.fail(at, f"unexpected byte 0x{b:02X} where a section should begin")
         return db
 
-    def customer_section(self, db, at):
+    def customer_section(self, db: Database, at: int) -> None:
         while True:
             if self.pos >= len(self.p):
                 self.fail(at, "customer section is not closed (0xF1 missing)")
@@ -238,7 +242,7 @@ class _Reader:
             self.block(customer, CUSTOMER, here, 1)
             db.customers.append(customer)
 
-    def block(self, node, kind, at, depth):
+    def block(self, node: Place, kind: int, at: int, depth: int) -> None:
         close = kind + CLOSE
         name_tag = TAG_CUSTOMER_NAME if kind == CUSTOMER else TAG_PLACE_NAME
         what = "customer block" if kind == CUSTOMER else "place block"
@@ -255,11 +259,11 @@ class _Reader:
                 if depth >= MAX_DEPTH:
                     self.fail(here, f"blocks nested deeper than {MAX_DEPTH} levels")
                 if b == PLACE:
-                    child = Place(name="")
-                    self.block(child, PLACE, here, depth + 1)
+                    place = Place(name="")
+                    self.block(place, PLACE, here, depth + 1)
+                    node.children.append(place)
                 else:
-                    child = self.equipment(here)
-                node.children.append(child)
+                    node.children.append(self.equipment(here))
                 continue
             if _is_marker(b):
                 self.fail(here, f"unexpected marker 0x{b:02X} in a {what}")
@@ -270,7 +274,7 @@ class _Reader:
             else:
                 node.other_fields.append((b, value))
 
-    def equipment(self, at):
+    def equipment(self, at: int) -> Equipment:
         eq = Equipment(name="")
         while True:
             if self.pos >= len(self.p):
@@ -288,8 +292,9 @@ class _Reader:
                 self.pos += 1
             elif tag == TAG_TIMESTAMP:
                 self.need(4, here, "timestamp")
-                (eq.timestamp_raw,) = struct.unpack_from("<I", self.p, self.pos)
-                eq.timestamp = decode_timestamp(eq.timestamp_raw)
+                raw: int = struct.unpack_from("<I", self.p, self.pos)[0]
+                eq.timestamp_raw = raw
+                eq.timestamp = decode_timestamp(raw)
                 self.pos += 4
             elif tag == TAG_TECHNICIAN_FIELD:
                 self.need(1, here, "technician field")
@@ -304,12 +309,12 @@ class _Reader:
             else:
                 self.fail(here, f"unknown equipment tag 0x{tag:02X}")
 
-    def number(self):
+    def number(self) -> Optional[float]:
         value = float32(self.p[self.pos:self.pos + 4])
         self.pos += 4
         return value
 
-    def entry(self, eq, at):
+    def entry(self, eq: Equipment, at: int) -> None:
         self.need(1, at, "measurement entry")
         code = self.byte()
         if code in CHECK_CODES:
@@ -332,7 +337,7 @@ class _Reader:
         eq.measurements.append(Measurement(code=code, value=value, format=fmt, unit=unit.decode("ascii", "replace"),
                                            low=low, high=high))
 
-    def technician_section(self, db):
+    def technician_section(self, db: Database) -> None:
         while True:
             if self.pos >= len(self.p):
                 return  # import buffers may end without the closer
@@ -344,20 +349,24 @@ class _Reader:
                 continue
             if b != TECHNICIAN:
                 self.fail(here, f"unexpected byte 0x{b:02X} in the technician section")
+            name: Optional[str] = None
             while True:
                 if self.pos >= len(self.p):
                     self.fail(here, "technician block is not closed (0xF8 missing)")
                 at = self.pos
                 tag = self.byte()
                 if tag == TECHNICIAN + CLOSE:
+                    db.technicians.append(name)
                     break
                 if tag == 0x00:
                     continue
                 value = self.text(at)
-                if tag == TAG_TECHNICIAN_NAME and db.technician is None:
-                    db.technician = value.decode(self.encoding, errors="replace")
+                if tag == TAG_TECHNICIAN_NAME:
+                    name = value.decode(self.encoding, errors="replace")
+                    if db.technician is None:
+                        db.technician = name
 
-    def instrument(self, db, at):
+    def instrument(self, db: Database, at: int) -> None:
         while True:
             if self.pos >= len(self.p):
                 self.fail(at, "instrument block is not closed (0xF9 missing)")

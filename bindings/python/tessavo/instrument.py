@@ -2,12 +2,14 @@
 
 import ctypes
 import os
+import sys
 import threading
 import time
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable, List, Optional
 
 from . import _native
+from .import_buffer import ImportCheck, check_import
 
 Progress = Optional[Callable[[int], object]]
 
@@ -40,10 +42,20 @@ class TransferError(TessavoError):
     instrument's identification gave no name or serial number).
     """
 
-    def __init__(self, end_text, message=None, data=None):
+    def __init__(self, end_text: str, message: Optional[str] = None, data: Optional[bytes] = None) -> None:
         super().__init__(message or end_text)
-        self.end_text = end_text
-        self.data = data
+        self.end_text: str = end_text
+        self.data: Optional[bytes] = data
+
+
+class UploadRefused(TessavoError):
+    """The import check refused the buffer before anything was sent; `check`
+    is its result (`check.text` says why). `upload(data, force=True)` uploads
+    it all the same, unless `check.forcible` is False."""
+
+    def __init__(self, check: ImportCheck) -> None:
+        super().__init__("upload refused: " + check.reason)
+        self.check = check
 
 
 class TransferAborted(TransferError):
@@ -57,11 +69,51 @@ class Identity:
     serial: str
     version_number: int  # the whole part of the version times ten: "2.1" gives 20
     generation: str      # "new" (database protocol) or "old" (page protocol)
-    description: str     # the USB device's description
+    description: Optional[str]  # the USB device's description
 
 
 def _decode(raw: bytes) -> str:
     return raw.decode(ENCODING, errors="replace")
+
+
+def _what_was_tried(lib: ctypes.CDLL) -> str:
+    """What the library looked at when it found no device, as the tool says it."""
+    driver = os.environ.get("TESSAVO_DRIVER", "")
+    hint = ("; the library is " + str(getattr(lib, "_name", "?")) +
+            "; `tessavo doctor` checks this machine, TESSAVO_DRIVER=sim tries the emulator")
+    if driver == "d2xx" or driver.startswith("d2xx:"):
+        path = driver[5:] or ("FTD2XX.dll" if sys.platform == "win32" else "libftd2xx.so")
+        if driver[5:] and not os.path.exists(path):
+            return f"TESSAVO_DRIVER={driver}: {path} does not exist" + hint
+        return f"TESSAVO_DRIVER={driver}: FTDI's D2XX library {path} found no device (or could not be loaded)" + hint
+    if driver.startswith("tty:"):
+        path = driver[4:]
+        if not os.path.exists(path):
+            return f"TESSAVO_DRIVER={driver}: {path} does not exist" + hint
+        if not os.access(path, os.R_OK | os.W_OK):
+            return f"TESSAVO_DRIVER={driver}: {path} cannot be opened for reading and writing by this user" + hint
+        return f"TESSAVO_DRIVER={driver}: {path} opened, but no instrument is there" + hint
+    if driver == "sim" or driver.startswith("sim:"):
+        return f"TESSAVO_DRIVER={driver}: the emulator could not be opened" + hint
+    if sys.platform == "win32":
+        return "FTDI's D2XX library (FTD2XX.dll) found no device, or is not installed" + hint
+    # The default on Linux: the serial ports of the kernel's ftdi_sio driver.
+    ports: List[str] = []
+    try:
+        names = sorted(n for n in os.listdir("/sys/class/tty") if n.startswith("ttyUSB"))
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            bound = os.path.basename(os.readlink(f"/sys/class/tty/{name}/device/driver"))
+        except OSError:
+            bound = "no driver"
+        node = "/dev/" + name
+        usable = "can be opened" if os.access(node, os.R_OK | os.W_OK) else "cannot be opened by this user"
+        ports.append(f"{node} ({bound}, {usable})")
+    if not ports:
+        return "no /dev/ttyUSB* is bound to ftdi_sio (no USB serial port at all)" + hint
+    return "the serial ports " + ", ".join(ports) + " answered as no instrument" + hint
 
 
 class Instrument:
@@ -83,7 +135,7 @@ class Instrument:
         self._library_path = library
         self._log_dir = log_dir
         self._poll = poll_interval
-        self._lib = None
+        self._lib: Optional[ctypes.CDLL] = None
         self._open = False
         self.description: Optional[str] = None
         self.identity: Optional[Identity] = None
@@ -102,7 +154,7 @@ class Instrument:
             name = ctypes.create_string_buffer(256)
             length = ctypes.c_int(0)
             if lib.initUsbSerial(name, len(name), ctypes.byref(length)) == 0:
-                raise NoDeviceError("no instrument found")
+                raise NoDeviceError("no instrument found: " + _what_was_tried(lib))
         except BaseException:
             Instrument._claim.release()
             raise
@@ -116,21 +168,24 @@ class Instrument:
             return
         self._open = False
         try:
-            self._lib.resetLibrary()
+            self._ready_library().resetLibrary()
         finally:
             Instrument._claim.release()
 
     def __enter__(self) -> "Instrument":
         return self.open()
 
-    def __exit__(self, *exception: object) -> bool:
+    def __exit__(self, *exception: object) -> None:
         self.close()
-        return False
 
-    def _ready(self):
+    def _ready_library(self) -> ctypes.CDLL:
+        assert self._lib is not None
+        return self._lib
+
+    def _ready(self) -> ctypes.CDLL:
         if not self._open:
             raise TessavoError("the instrument is not open")
-        return self._lib
+        return self._ready_library()
 
     # ---- identification -------------------------------------------------
 
@@ -147,7 +202,7 @@ class Instrument:
             name=_decode(_native.text(lib.getLinkName)),
             version=_decode(_native.text(lib.getLinkVersion)),
             serial=_decode(_native.text(lib.getLinkSerial)),
-            version_number=lib.getKavloVersion(),
+            version_number=int(lib.getKavloVersion()),
             generation=generation,
             description=self.description,
         )
@@ -158,7 +213,7 @@ class Instrument:
     @property
     def preparing(self) -> bool:
         """True while the instrument gets ready for an upload."""
-        return self._ready().getTransferVal() > 1000
+        return int(self._ready().getTransferVal()) > 1000
 
     def abort(self) -> None:
         """Asks the running transfer to stop; it ends with TransferAborted."""
@@ -185,19 +240,33 @@ class Instrument:
         raise (TransferAborted if end in ABORTED else TransferError)(end)
 
     def _data(self, end: str) -> bytes:
-        lib = self._lib
-        length = lib.getKavDataLength()
+        lib = self._ready_library()
+        length = int(lib.getKavDataLength())
         data = (ctypes.c_ubyte * max(length, 0))()
         if length < 0 or lib.getKavloData(data, length) != length:
             raise TransferError(end, "the downloaded data could not be copied out")
         return bytes(data)
 
-    def upload(self, data: bytes, progress: Progress = None) -> str:
+    def upload(self, data: bytes, progress: Progress = None, force: bool = False) -> str:
         """Uploads an import buffer; returns the end text ("OK", or "OK - Switch to
         OLD mode err... " when the data is in but the instrument did not confirm
-        the switch back)."""
+        the switch back).
+
+        The library's import check runs first, for the instrument's generation
+        (identify first): a buffer the instrument would not keep as it stands
+        raises UploadRefused with the check's result, and nothing is sent. An
+        old-generation instrument keeps only what the library's encoder makes of
+        the buffer: an export buffer as it was downloaded loses most of its
+        equipment there, so build uploads with `write_import`. `force=True`
+        uploads a refused buffer all the same (not one the encoder cannot
+        encode at all)."""
         lib = self._ready()
         data = bytes(data)
+        if self.identity is None:
+            raise TessavoError("identify first: the upload's check depends on the generation")
+        check = check_import(data, self.identity.generation)
+        if check.refused and (not force or not check.forcible):
+            raise UploadRefused(check)
         if lib.setKavloData(data, len(data)) != len(data):
             raise TessavoError("the library did not take the import buffer")
         before = self.end_text()
@@ -212,12 +281,12 @@ class Instrument:
             return end
         raise (TransferAborted if end in ABORTED else TransferError)(end)
 
-    def _wait(self, running, progress):
-        lib = self._lib
+    def _wait(self, running: Callable[[], int], progress: Progress) -> str:
+        lib = self._ready_library()
         shown = None
         try:
             while running():
-                value = lib.getTransferVal()
+                value = int(lib.getTransferVal())
                 percent = value - 1000 if value > 1000 else value
                 if progress is not None and percent != shown:
                     shown = percent

@@ -66,6 +66,8 @@ bool FTDI::startTransferFromKavlo()
     lastPage.store(0);
     fromTransfer.store(true);
     fromWake->set();
+    // Started: 1, however soon the download ends (the flag may read false
+    // again already).
     return true;
 }
 

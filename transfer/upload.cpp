@@ -52,8 +52,13 @@ bool FTDI::startTransferToKavlo()
     // The conditions, the encoder and the request are one step: of two starts
     // at once, exactly one finds the library idle.
     std::unique_lock<std::mutex> lock(transferLock);
-    const bool canStart =
-        initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !toTransfer.load();
+    // The answer is what this call found or did, never the flag read after
+    // the upload thread was woken: a fast upload may have ended by then, and
+    // a host that read 0 would upload a second time. An upload that already
+    // runs answers 1 and is left alone.
+    const bool running = toTransfer.load();
+    bool started = false;
+    const bool canStart = initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !running;
     // A data frame of a new-link upload carries maxPacketSize - 10 bytes: with
     // no packet size it would carry nothing and the upload could never end.
     const bool noPacketSize = canStart && newLink.load() && maxPacketSize.load() <= 0;
@@ -78,12 +83,13 @@ bool FTDI::startTransferToKavlo()
         maxProgress.store(0);
         lastPage.store(0);
         toTransfer.store(true);
+        started = true;
         toWake->set();
     }
-    const bool started = toTransfer.load();
     lock.unlock();
-    logf("Transfer to Kavlo started ... %s", started ? "Yes" : "No");
-    return started;
+    const bool yes = started || running;
+    logf("Transfer to Kavlo started ... %s", yes ? "Yes" : "No");
+    return yes;
 }
 
 unsigned StartTransferTo(void* argument)

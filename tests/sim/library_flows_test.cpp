@@ -174,7 +174,9 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     EXPECT_EQ(isNewMode(), 0);
 
     resetLibrary();
-    use("gen=old");
+    // Each answer takes the instrument half a second (10 ms at this scale):
+    // the abort comes long before the 29th block, also on a busy machine.
+    use("gen=old,delay=500");
     ASSERT_EQ(sendLink(), 1);
     ASSERT_EQ(startTransferFromKavlo(), 1);
     for (int i = 0; i < 20000 && count(0x05) < 3; ++i)

@@ -182,10 +182,10 @@ constexpr int kUploadRestarts = 5;
 // or behind the frame that ended the wait). It is let in before the switch
 // back, which would take it for its own answer, or would leave its new-mode
 // bytes in front of the replies that the preparation waits for. The line is
-// settled once it has been quiet for a second (ten frames at most).
+// settled once it has been quiet for two seconds (ten frames at most).
 void letTheLineSettle(FTDI* f)
 {
-    constexpr int kQuietMs = 1000;
+    constexpr int kQuietMs = 2000;
     constexpr int kMostFrames = 10;
     for (int i = 0; i < kMostFrames && !f->abortRequested.load(); ++i)
         if (f->dataEvent->wait(kQuietMs) != tessavo::WaitResult::Signalled)

@@ -93,6 +93,7 @@ void FTDI::ResetLibrary()
     }
     deviceIndex.store(-1);
     initialized.store(false);
+    dropPendingReply();
 }
 
 void FTDI::TrimString(std::string& text)

@@ -102,6 +102,10 @@ public:
 
     // ---- frames ---------------------------------------------------------
     bool SendUSB(const unsigned char* bytes, int count);
+    // Forgets every reply that came before: the decoded code, a frame half
+    // received and the signal of a frame that nothing waited for. A reset
+    // and a reopen of the port start so.
+    void dropPendingReply();
     void decodeData(int n, const unsigned char* p);
 
     // The command exchange: send, wait on `dataEvent` at most `timeoutMs`, then

@@ -5,9 +5,10 @@
 #include "core/platform.h"
 
 // The reply state is reset by SendUSB, and the receive thread stores the
-// decoded reply in `lastResponse` before it signals `dataEvent`. The event is
-// not cleared before the send: a signal left from an earlier frame ends the
-// wait at once and `lastResponse` (255 after the reset) shows that no reply came.
+// decoded reply in `lastResponse` before it signals `dataEvent`. The send
+// also clears a signal left by a frame that nothing waited for, so the wait
+// ends by this command's answer (or by a frame that arrives while it waits),
+// never at once by an earlier frame's signal.
 int FTDI::exchange(const unsigned char* bytes, int count, int timeoutMs, bool waitIfUnsent, bool* signalled)
 {
     const bool sent = SendUSB(bytes, count);

@@ -20,6 +20,11 @@ namespace {
 // the download when that time has passed, with the silent case's end text.
 constexpr int64_t kOldProgressMs = 7 * 5000;
 constexpr int64_t kNewProgressMs = 7 * 3000;
+// An old instrument may answer with progress reports for a long time before
+// (or between) its blocks: a report higher than any since the last new block
+// is progress too. Reports alone keep a download going for at most this long
+// without a new block, however they rise.
+constexpr int64_t kOldReportsOnlyMs = 10 * 60 * 1000;
 
 }  // namespace
 
@@ -66,6 +71,8 @@ bool FTDI::startTransferFromKavlo()
     lastPage.store(0);
     fromTransfer.store(true);
     fromWake->set();
+    // Started: 1, however soon the download ends (the flag may read false
+    // again already).
     return true;
 }
 
@@ -114,16 +121,26 @@ bool DoTransferOld(FTDI* f)
     // waits, so it is read here, between the requests, undisturbed.
     size_t stored = f->pages.size();
     tessavo::Deadline progress(kOldProgressMs);
+    tessavo::Deadline reportsOnly(kOldReportsOnlyMs);
+    int highestReport = -1;  // since the last new block
     for (;;) {
         if (f->abortRequested.load()) {
             f->setEndTransfer("OK - Transfer ABORTED");
             return false;
         }
         if (r == 0x02 || r == 0xA0) {
+            // A report's value is in lastPage; only the receive thread's
+            // next decoder changes it, and no request is out now.
+            const int report = r == 0xA0 ? f->lastPage.load() : -1;
             if (f->pages.size() != stored) {
                 stored = f->pages.size();
+                highestReport = -1;
                 progress = tessavo::Deadline(kOldProgressMs);
-            } else if (progress.expired()) {
+                reportsOnly = tessavo::Deadline(kOldReportsOnlyMs);
+            } else if (report > highestReport && !reportsOnly.expired()) {
+                highestReport = report;
+                progress = tessavo::Deadline(kOldProgressMs);
+            } else if (progress.expired() || reportsOnly.expired()) {
                 f->logWith(lg, "Reading from KAVLO (OLD): no new block, ending");
                 f->setEndTransfer("ERR: Get PAGE timeout");
                 return false;

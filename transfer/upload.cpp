@@ -52,8 +52,13 @@ bool FTDI::startTransferToKavlo()
     // The conditions, the encoder and the request are one step: of two starts
     // at once, exactly one finds the library idle.
     std::unique_lock<std::mutex> lock(transferLock);
-    const bool canStart =
-        initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !toTransfer.load();
+    // The answer is what this call found or did, never the flag read after
+    // the upload thread was woken: a fast upload may have ended by then, and
+    // a host that read 0 would upload a second time. An upload that already
+    // runs answers 1 and is left alone.
+    const bool running = toTransfer.load();
+    bool started = false;
+    const bool canStart = initialized.load() && !textOf(linkName).empty() && !fromTransfer.load() && !running;
     // A data frame of a new-link upload carries maxPacketSize - 10 bytes: with
     // no packet size it would carry nothing and the upload could never end.
     const bool noPacketSize = canStart && newLink.load() && maxPacketSize.load() <= 0;
@@ -78,12 +83,13 @@ bool FTDI::startTransferToKavlo()
         maxProgress.store(0);
         lastPage.store(0);
         toTransfer.store(true);
+        started = true;
         toWake->set();
     }
-    const bool started = toTransfer.load();
     lock.unlock();
-    logf("Transfer to Kavlo started ... %s", started ? "Yes" : "No");
-    return started;
+    const bool yes = started || running;
+    logf("Transfer to Kavlo started ... %s", yes ? "Yes" : "No");
+    return yes;
 }
 
 unsigned StartTransferTo(void* argument)
@@ -155,61 +161,112 @@ bool DoTransfOld(FTDI* f)
     }
 }
 
+namespace {
+
+// The upload ends as the host's abort asks: the instrument is told to drop
+// what it has received and switched back to the old mode.
+bool endAsAborted(FTDI* f)
+{
+    f->closingSwitch.store(true);
+    f->setEndTransfer("OK - Transfer ABORT requested");
+    f->sendAbortData();
+    f->sendSwitchModeOld();
+    f->closingSwitch.store(false);
+    return true;
+}
+
+// New starts of an upload after an unconfirmed data frame, at most.
+constexpr int kUploadRestarts = 5;
+
+// After an unconfirmed data frame its answer may still be on the way (late,
+// or behind the frame that ended the wait). It is let in before the switch
+// back, which would take it for its own answer, or would leave its new-mode
+// bytes in front of the replies that the preparation waits for. The line is
+// settled once it has been quiet for two seconds (ten frames at most).
+void letTheLineSettle(FTDI* f)
+{
+    constexpr int kQuietMs = 2000;
+    constexpr int kMostFrames = 10;
+    for (int i = 0; i < kMostFrames && !f->abortRequested.load(); ++i)
+        if (f->dataEvent->wait(kQuietMs) != tessavo::WaitResult::Signalled)
+            return;
+}
+
+}  // namespace
+
+// A data frame carries no offset: the instrument appends whatever frame it
+// hears. A frame sent again because its answer was lost, garbled or late, or
+// because another frame ended its wait, may be stored twice, and nothing on
+// the wire tells a repeat from new data. So an unconfirmed frame is never
+// sent again. The attempt is given up and the upload starts over from the
+// write preparation, which starts the instrument's copy afresh (it stores
+// nothing before the end of data). "OK" therefore follows an attempt in which
+// every data frame went out once and was answered 0x2C. The retry count
+// bounds the new starts of the whole upload; each costs a preparation and
+// the frames sent so far again.
 bool DoTransfNew(FTDI* f)
 {
     const bool lg = writeLog.load();
-    int total = 0;
-    int frame = 0;
-    if (!f->sendWritePrepare(total, frame)) {
-        f->setEndTransfer("ERR: PrepareData failed.");
-        return false;
-    }
-    sleepMs(200);
-    if (!f->sendSwitchModeNew()) {
-        f->setEndTransfer("ERR: Switch to NEW mode failed.");
-        return false;
-    }
-    sleepMs(300);
-    int sent = 0;
-    int retries = 0;
-    do {
-        if (f->abortRequested.load()) {
-            f->closingSwitch.store(true);
-            f->setEndTransfer("OK - Transfer ABORT requested");
-            f->sendAbortData();
-            f->sendSwitchModeOld();
-            f->closingSwitch.store(false);
-            return true;
-        }
-        const int n = std::min(total - sent, frame);
-        const int r = f->sendWriteData(sent, n);
-        if (r == 0x2C) {
-            retries = 0;
-            sent += n;
-        } else if (r == 0xEE) {
-            // The instrument gave the upload up in the new mode; it is brought
-            // back like after the other ends, or the next session would find
-            // it at the wrong speed and framing.
-            f->logWith(lg, "Error from KAVLO, ending");
-            tessavo::transfer::switchOldClosing(*f);
-            f->setEndTransfer("Error from KAVLO!");
+    for (int restarts = 0;; ++restarts) {
+        int total = 0;
+        int frame = 0;
+        if (!f->sendWritePrepare(total, frame)) {
+            f->setEndTransfer("ERR: PrepareData failed.");
             return false;
-        } else {
-            ++retries;
-            if (!f->initialized.load()) {
-                f->logWith(lg, "Reading from KAVLO (NEW): USB is not initialized, exiting... ");
-                f->setEndTransfer("ERR: USB not initialized error");
-                return false;
-            }
-            if (retries > 5) {
-                tessavo::transfer::switchOldClosing(*f);
-                f->setEndTransfer("ERR: Write DATA timeout");
-                return false;
-            }
         }
-    } while (sent < total);
+        sleepMs(200);
+        if (!f->sendSwitchModeNew()) {
+            f->setEndTransfer("ERR: Switch to NEW mode failed.");
+            return false;
+        }
+        sleepMs(300);
+        int sent = 0;
+        int unconfirmed = -1;  // the answer that spoilt this attempt
+        do {
+            if (f->abortRequested.load())
+                return endAsAborted(f);
+            const int n = std::min(total - sent, frame);
+            const int r = f->sendWriteData(sent, n);
+            if (r == 0x2C) {
+                sent += n;
+            } else if (r == 0xEE) {
+                // The instrument gave the upload up in the new mode; it is brought
+                // back like after the other ends, or the next session would find
+                // it at the wrong speed and framing.
+                f->logWith(lg, "Error from KAVLO, ending");
+                tessavo::transfer::switchOldClosing(*f);
+                f->setEndTransfer("Error from KAVLO!");
+                return false;
+            } else {
+                if (!f->initialized.load()) {
+                    f->logWith(lg, "Reading from KAVLO (NEW): USB is not initialized, exiting... ");
+                    f->setEndTransfer("ERR: USB not initialized error");
+                    return false;
+                }
+                unconfirmed = r;
+            }
+        } while (unconfirmed < 0 && sent < total);
+        if (unconfirmed < 0)
+            break;
+        if (restarts >= kUploadRestarts) {
+            tessavo::transfer::switchOldClosing(*f);
+            f->setEndTransfer("ERR: Write DATA timeout");
+            return false;
+        }
+        f->logfWith(lg, "Data frame at %i not confirmed (%02X): the upload starts over", sent, unconfirmed);
+        letTheLineSettle(f);
+        if (f->abortRequested.load())
+            return endAsAborted(f);
+        f->sendSwitchModeOld();
+        if (!f->initialized.load()) {
+            f->logWith(lg, "Writing to KAVLO (NEW): USB is not initialized, exiting... ");
+            f->setEndTransfer("ERR: USB not initialized error");
+            return false;
+        }
+    }
     // The instrument stores the data only on the end of data: an unconfirmed
-    // end is sent again like a data frame, and never ends as "OK".
+    // end is sent again (a repeated end adds nothing), and never ends as
+    // "OK". An abort is seen after each send.
     for (int endRetries = 0; !f->sendEndData();) {
         f->logWith(lg, "send EndDB error... ");
         if (f->lastResponse.load() == 0xEE) {
@@ -223,6 +280,8 @@ bool DoTransfNew(FTDI* f)
             f->setEndTransfer("ERR: USB not initialized error");
             return false;
         }
+        if (f->abortRequested.load())
+            return endAsAborted(f);
         if (++endRetries > 5) {
             tessavo::transfer::switchOldClosing(*f);
             f->setEndTransfer("ERR: End DATA timeout");

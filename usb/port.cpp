@@ -76,6 +76,8 @@ bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
     logf("Found USB: '%s'", description);
 
     if (openSerial(deviceIndex.load(), speed.load())) {
+        // Nothing the old port received answers a command on the new one.
+        dropPendingReply();
         initialized.store(true);
         return createThreadsLocked();
     }

@@ -29,12 +29,18 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         // Whatever the receive thread holds of an earlier reply is dropped,
         // and the next byte starts a frame. The purge belongs to the same step:
         // no byte that came before it may end up in front of the reply.
+        //
+        // A frame that came while no command waited (a report nobody asked
+        // for, an answer after its command gave up) has signalled `dataEvent`
+        // with nobody there to take it: the signal goes with it, or it would
+        // end this command's wait before its answer.
         std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
         lastResponse.store(255);
         wIndex.store(0);
         pocatek.store(true);
         ready = initialized.load();
         if (ready) {
+            dataEvent->reset();
             handle = usbHandle.load();
             purged = tessavo::driver().purge(handle, FT_PURGE_RX | FT_PURGE_TX);
         }
@@ -88,4 +94,13 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         return false;
     }
     return false;
+}
+
+void FTDI::dropPendingReply()
+{
+    std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+    lastResponse.store(255);
+    wIndex.store(0);
+    pocatek.store(true);
+    dataEvent->reset();
 }

@@ -85,7 +85,12 @@
  * - Commands: sendLink(), sendNewLink(), sendSwitchModeNew(),
  *   sendSwitchModeOld() and sendNewDbStatus() are synchronous exchanges with
  *   the instrument. Only one may be outstanding: call them from one thread
- *   at a time, and never while a transfer is requested or running.
+ *   at a time, and never while a transfer is requested or running. A frame
+ *   the instrument sends while no command waits (a progress report nobody
+ *   asked for, an answer after its command gave up) is dropped by the next
+ *   command's send, and by resetLibrary() and initUsbSerial(): it never
+ *   answers a later command. One that arrives while a command waits ends
+ *   that wait: the command then fails as if unanswered.
  * - The idle library: enableLogs(), initUsbSerial(), checkUsbFunction(),
  *   setOldMode() and resetLibrary(), from one thread, while no command runs.
  *   initUsbSerial() and resetLibrary() may also be called while a transfer
@@ -363,9 +368,14 @@ TESSAVO_EXPORT int getTransferVal(void);
  * instrument answers without progress (the same block again, progress
  * reports or data frames without data alone) for as long as a silent
  * instrument is given, with the silent case's end text ("ERR: Get PAGE
- * timeout", "ERR: Resend DATA timeout").
- * @return 1 when the download was requested. 0 when the port is not open,
- *         when no identification was answered since the library was loaded,
+ * timeout", "ERR: Resend DATA timeout"). An old-generation instrument's
+ * progress reports count as progress while each is higher than the ones
+ * before since the last new block; reports alone keep a download going for
+ * at most 10 minutes without a new block.
+ * @return 1 when the download was requested, however soon it has ended
+ *         since (isFromTransfer() may read 0 already). 0 when the port is
+ *         not open, when no identification was answered since the library
+ *         was loaded,
  *         when a download or an upload is requested or running, or when
  *         another start won a race with this one.
  * @par Thread: any (see Thread safety).
@@ -390,10 +400,14 @@ TESSAVO_EXPORT int isAbort(void);
 
 /**
  * @brief Asks the running transfer to stop. The transfer looks at the request
- * between two exchanges (within the time-out of the exchange under way, at
- * most 10 s) and ends with "OK - Transfer ABORTED" or "OK - Transfer ABORT
- * requested" ("... requested." with a final dot for a download). A request
- * made while no transfer runs does not end the next transfer.
+ * between any two of its exchanges, also between the repeated sends of an
+ * upload's end of data (within the time-out of the exchange under way, at
+ * most 10 s, or a preparation's 2 s wait), and ends with "OK - Transfer
+ * ABORTED" or "OK - Transfer ABORT requested" ("... requested." with a final
+ * dot for a download). A new-generation upload aborted after its end of data
+ * went out may have been stored by the instrument all the same (only the
+ * answer is missing): upload again to be sure. A request made while no
+ * transfer runs does not end the next transfer.
  * @par Thread: any.
  */
 TESSAVO_EXPORT void setAbort(void);
@@ -476,9 +490,17 @@ TESSAVO_EXPORT int setKavloData(const unsigned char* data, int size);
  * instrument confirmed the end of the data, which stores it; an end of data
  * still unconfirmed after six sends ends "ERR: End DATA timeout" (the
  * instrument is switched back; it may not have stored the data: upload
- * again).
- * @return 1 when the upload was requested, and also when an upload is
- *         already requested or running: that call changes nothing and the
+ * again). A data frame carries no offset, so one sent twice would be stored
+ * twice: a data frame whose answer is missing, garbled or late, or whose
+ * wait another frame ended, is never sent again. The upload starts over
+ * from the write preparation instead, which starts the instrument's copy
+ * afresh, at most five times ("ERR: Write DATA timeout" then). "OK" thus
+ * follows an attempt in which every data frame went out once and was
+ * confirmed. Each new start costs the preparation (the instrument's own
+ * time, up to minutes) and the frames sent so far again.
+ * @return 1 when this call requested the upload (however soon it has
+ *         ended since: isToTransfer() may read 0 already), and also when an
+ *         upload is already requested or running: that call changes nothing and the
  *         running upload goes on (of two racing upload starts, one starts
  *         the upload). 0 when the port is not open, when no identification
  *         was answered, when a download is requested or running (or a

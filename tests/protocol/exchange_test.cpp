@@ -1,5 +1,5 @@
 // The command exchange on the wire: identification of both generations in
-// any split, no answer, a wrong answer, a stale signal, and which commands
+// any split, no answer, a wrong answer, a stray frame, and which commands
 // wait when nothing could be written.
 #include "wire_support.h"
 
@@ -79,17 +79,68 @@ TEST_F(Wire, TheOtherGenerationsAnswerIsAFailure)
     EXPECT_FALSE(ftdi.newLink.load());
 }
 
-// A signal left from an earlier frame ends the next wait; with no answer
-// since the send, the command fails.
-TEST_F(Wire, AStaleSignalIsNoAnswer)
+// A frame that came while no command waited (a progress report nobody asked
+// for, an answer that came after its command gave up) leaves nothing behind:
+// the next command waits for its own answer, also after a reset and a reopen.
+// The answers here come a moment after the send, so a signal left over would
+// end the wait before them.
+TEST_F(Wire, AStrayFrameNeverAnswersTheNextCommand)
 {
-    ftdi.dataEvent->set();
-    EXPECT_EQ(sendLink(), 0);
-    EXPECT_EQ(ftdi.dataEvent->wait(0), tessavo::WaitResult::TimedOut) << "the wait took the signal";
-    ftdi.dataEvent->set();
-    EXPECT_FALSE(ftdi.reinitKavlo());
-    ftdi.dataEvent->set();
-    EXPECT_FALSE(ftdi.getOnePage(0));
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::function<int()> command;
+        int result;
+        bool reopen;  // resetLibrary and initUsbSerial between the stray frame and the command
+    };
+    const Case cases[] = {
+        {"sendLink", withZero(content(0x01, "AB12 V1.6 4711")), [] { return sendLink(); }, 1, false},
+        {"sendNewLink", withZero(content(0x21, "CD34,2.1,99,64")), [] { return sendNewLink(); }, 1, false},
+        {"sendNewDbStatus", {0x24, 55}, [] { return sendNewDbStatus(); }, 55, false},
+        {"reinitKavlo", {0xA3}, [] { return int(ftdi.reinitKavlo()); }, 1, false},
+        {"sendNewLink after a reopen", withZero(content(0x21, "CD34,2.1,99,64")), [] { return sendNewLink(); }, 1,
+         true},
+        {"sendNewDbStatus after a reopen", {0x24, 55}, [] { return sendNewDbStatus(); }, 55, true},
+    };
+    std::vector<std::thread> late;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rule(nullptr);
+        ftdi.lastResponse.store(0);
+        fake_->deliver(frame({0xA0, 0x00, 0x05}));
+        for (int i = 0; i < 20000 && ftdi.lastResponse.load() != 0xA0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_EQ(ftdi.lastResponse.load(), 0xA0) << "the stray frame was not received";
+        if (c.reopen) {
+            resetLibrary();
+            EXPECT_EQ(ftdi.dataEvent->wait(0), tessavo::WaitResult::TimedOut) << "a reset leaves no signal";
+            EXPECT_EQ(ftdi.lastResponse.load(), 255) << "nor a reply";
+            char name[64];
+            int length = 0;
+            ASSERT_EQ(initUsbSerial(name, sizeof name, &length), 1);
+            ftdi.lastResponse.store(0xA0);
+            ftdi.dataEvent->set();
+            ASSERT_EQ(initUsbSerial(name, sizeof name, &length), 1);
+            EXPECT_EQ(ftdi.dataEvent->wait(0), tessavo::WaitResult::TimedOut) << "a reopen leaves no signal";
+            EXPECT_EQ(ftdi.lastResponse.load(), 255) << "nor a reply";
+            ftdi.dataEvent->set();  // what a stray frame would leave after the reopen
+        }
+        const Bytes answer = c.answer;
+        rule([&late, answer, this](const Bytes&) {
+            late.emplace_back([answer, this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                fake_->deliver(frame(answer));
+            });
+            return Answer{};
+        });
+        // Real time-outs: the answer comes long before them.
+        tessavo::setTimeScale(1);
+        EXPECT_EQ(c.command(), c.result);
+        tessavo::setTimeScale(0.05);
+        for (std::thread& t : late)
+            t.join();
+        late.clear();
+    }
 }
 
 struct ClosedCase {

@@ -174,7 +174,9 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     EXPECT_EQ(isNewMode(), 0);
 
     resetLibrary();
-    use("gen=old");
+    // Each answer takes the instrument half a second (10 ms at this scale):
+    // the abort comes long before the 29th block, also on a busy machine.
+    use("gen=old,delay=500");
     ASSERT_EQ(sendLink(), 1);
     ASSERT_EQ(startTransferFromKavlo(), 1);
     for (int i = 0; i < 20000 && count(0x05) < 3; ++i)
@@ -238,6 +240,60 @@ TEST_F(InProcess, UploadErrorAnswers)
     use("gen=old,image=none,fault=error@0x03#2*6");
     ASSERT_EQ(sendLink(), 1);
     EXPECT_EQ(upload(import), "ERR: KAVLO reported error while writing page");
+}
+
+// A data frame's answer spoilt on its way (a bad checksum, a frame nobody
+// asked for in front of it): the upload starts over, and the instrument holds
+// the buffer exactly once.
+TEST_F(InProcess, NewUploadWithASpoiltAnswerHoldsTheBufferOnce)
+{
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 11 + 5);
+    for (const char* fault : {"badsum@0x2C#2", "unsolicited/0x26@0x2C#3", "unsolicited@0x2C#4", "drop@0x2C#5"}) {
+        SCOPED_TRACE(fault);
+        use(std::string("gen=new,fault=") + fault);
+        ASSERT_EQ(sendNewLink(), 1);
+        EXPECT_EQ(upload(data), "OK");
+        sim_->line().inspect([&](const sim::Instrument& in) {
+            EXPECT_EQ(in.lastUpload().size(), data.size());
+            EXPECT_TRUE(in.lastUpload() == data);
+            EXPECT_EQ(in.uploadCount(), 1);
+            return 0;
+        });
+        EXPECT_EQ(count(0x29), 2u);
+    }
+}
+
+// A progress report nobody asked for, during a download or an upload: the
+// transfer ends as it would without it, and nothing of it is left for the
+// commands after it, nor after a reset and a reopen.
+TEST_F(InProcess, AnUnsolicitedProgressReportLeavesNothingBehind)
+{
+    Bytes data(2000, 0x3C);
+    for (const bool up : {false, true}) {
+        SCOPED_TRACE(up ? "upload" : "download");
+        use(std::string("gen=new,chunk=40,image=") + smallImageFile() +
+            (up ? ",fault=unsolicited@0x2C#3" : ",fault=unsolicited@0x25#3"));
+        ASSERT_EQ(sendNewLink(), 1);
+        if (up) {
+            EXPECT_EQ(upload(data), "OK");
+        } else {
+            EXPECT_EQ(download(), "OK");
+            EXPECT_EQ(downloaded(), sim::exportStream(smallImage(), "KAVLO", "041234"));
+        }
+        EXPECT_EQ(sendNewLink(), 1);
+        EXPECT_NE(sendNewDbStatus(), -1);
+        EXPECT_EQ(sendLink(), 1);
+    }
+    // The report comes right after the answer, when nothing waits for it.
+    use("gen=new,fault=unsolicited@0x21#1");
+    EXPECT_EQ(sendNewLink(), 0) << "the report ends the wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resetLibrary();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(sendNewLink(), 1);
+    EXPECT_NE(sendNewDbStatus(), -1);
 }
 
 TEST_F(InProcess, AnswersSplitDoubledOrPrecededStillIdentify)

@@ -55,7 +55,9 @@ TEST_F(ThroughPty, NewGenerationDownloadsUploadsAndAborts)
     EXPECT_EQ(download(), "OK");
     EXPECT_EQ(downloaded(), sim::exportStream(sim::sampleImage(), "KAVLO", "041234"));
 
-    const Bytes data = bytesOf(std::string(500, 'p'));
+    // The next download streams what was uploaded: long enough (200 frames)
+    // for the abort below to come while it runs.
+    const Bytes data = bytesOf(std::string(12000, 'p'));
     EXPECT_EQ(upload(data), "OK");
     line().inspect([&](const sim::Instrument& in) {
         EXPECT_EQ(in.lastUpload(), data);

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <dirent.h>
 #include <latch>
 #include <memory>
+#include <sched.h>
 #include <unistd.h>
 
 namespace tessavo::testing {
@@ -119,6 +121,84 @@ TEST_F(HostRace, OfRacingStartsExactlyOneWins)
         }
         setOldMode();
     }
+}
+
+// Puts every thread of the process on one processor (or back on all of
+// them): the threads then take turns, and a thread that wakes another is
+// often held up right after the signal, as on a loaded machine.
+void runOnOneProcessor(bool one)
+{
+    static cpu_set_t all;
+    static bool saved = false;
+    if (!saved) {
+        saved = sched_getaffinity(0, sizeof all, &all) == 0;
+        if (!saved)
+            return;
+    }
+    cpu_set_t set = all;
+    if (one) {
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &all))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+    }
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.')
+                sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof set, &set);
+        closedir(tasks);
+    }
+}
+
+struct OnOneProcessor {
+    OnOneProcessor() { runOnOneProcessor(true); }
+    ~OnOneProcessor() { runOnOneProcessor(false); }
+    OnOneProcessor(const OnOneProcessor&) = delete;
+    OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+};
+
+// A start that started its transfer returns 1, however soon the transfer
+// ends: a fast one may be over before the start returns, while other host
+// threads poll. A host that read 0 would start it a second time.
+TEST_F(HostRace, AStartThatStartedReturnsOneHoweverSoonItEnds)
+{
+    // One customer without places, then the technician section: one block.
+    const Bytes import = {0x01, 0x02, 0x30, 'A', 'c', 'm', 'e', 0x00, 0xF2, 0xF1,
+                          0x07, 0x08, 0x72, 'I', 'n', 's', 'p', 0x00, 0xF8, 0xF7};
+    const int rounds = 300;
+    std::atomic<bool> done{false};
+    std::atomic<long> polls{0};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kThreads - 1; ++i)
+        pollers.emplace_back([&done, &polls] {
+            while (!done.load())
+                polls += getTransferVal() + isToTransfer() + isFromTransfer();
+        });
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "old-generation uploads" : "new-generation downloads of an empty database");
+        // Either ends after one or two answered exchanges.
+        identify(!up, 64);
+        const OnOneProcessor pinned;
+        rule([](const Sent& s) -> std::vector<Bytes> {
+            if (s.code == 0x24)
+                return {{0x24, 100}};
+            return standardAnswer(s.code);
+        });
+        int refused = 0;
+        for (int round = 0; round < rounds; ++round) {
+            if (up) {
+                ASSERT_EQ(setKavloData(const_cast<unsigned char*>(import.data()), static_cast<int>(import.size())),
+                          static_cast<int>(import.size()));
+            }
+            refused += (up ? startTransferToKavlo() : startTransferFromKavlo()) == 1 ? 0 : 1;
+            ASSERT_EQ(waitForEnd(), up ? "OK" : "OK - Empty DB");
+        }
+        EXPECT_EQ(refused, 0) << "of " << rounds << " starts that started";
+    }
+    done.store(true);
+    for (std::thread& t : pollers)
+        t.join();
 }
 
 // Racing upload starts run the encoder once: the winner's.

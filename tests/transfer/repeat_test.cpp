@@ -2,6 +2,9 @@
 // answer to a request for the next block (frame) ends a run of repeats.
 #include "scripted_instrument.h"
 
+#include "sim/export_stream.h"
+#include "sim/sample_database.h"
+
 namespace tessavo::testing {
 namespace {
 
@@ -107,6 +110,45 @@ TEST_F(Repeats, NewOccasionalLostAnswersRecover)
     }
 }
 
+// An old instrument may answer with progress reports alone for longer than a
+// silent one is given, each report higher than the one before (here 20 of
+// them, two seconds apart), before its blocks come: rising reports are
+// progress, and the download goes on to its end.
+TEST_F(Repeats, OldRisingProgressReportsKeepTheDownloadGoing)
+{
+    identify(false);
+    const PageStore image = sim::sampleImage();
+    auto next = std::make_shared<std::atomic<int>>(0);
+    rule([next, &image](const Sent& s) -> std::vector<Bytes> {
+        if (s.code == 0x04)
+            return {{0x04}};
+        if (s.code != 0x05)
+            return {};
+        const int n = (*next)++;
+        if (n < 20) {
+            sleepMs(2000);
+            return {{0xA0, 0x00, static_cast<unsigned char>(n + 1)}};
+        }
+        const int b = n - 20;
+        if (4 * b > image.rbegin()->first)
+            return {{0x14}};
+        Bytes content{0x02, static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b & 0xFF)};
+        for (int i = 0; i < 4; ++i) {
+            const auto page = image.find(4 * b + i);
+            for (int k = 0; k < 32; ++k)
+                content.push_back(page != image.end() ? page->second.data[static_cast<size_t>(k)] : 0xFF);
+        }
+        return {content};
+    });
+    ASSERT_EQ(startTransferFromKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "OK");
+    EXPECT_EQ(countSent(0x06), 0u);
+    const Bytes expected = sim::exportStream(image, "KAVLO", "4711");
+    Bytes data(static_cast<size_t>(std::max(getKavDataLength(), 0)));
+    ASSERT_EQ(getKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(expected.size()));
+    EXPECT_TRUE(data == expected);
+}
+
 // An instrument that answers every request, but without progress, ends the
 // download by itself: when the buffer is full, or when no new block or data
 // came for as long as a silent instrument is given.
@@ -124,6 +166,15 @@ TEST_F(Repeats, ABabblingInstrumentEndsTheDownload)
          "ERR: Get PAGE timeout"},
         {"old: progress reports alone", false,
          [](const Sent&) { return std::vector<Bytes>{{0xA0, 0x00, 0x07}}; }, "ERR: Get PAGE timeout"},
+        // Each report rises, for ever: the overall bound of a stretch without
+        // a new block ends it (the case runs at a smaller scale, below).
+        {"old: rising progress reports without end", false,
+         [rising = std::make_shared<std::atomic<int>>(0)](const Sent&) {
+             const int n = std::min(++*rising, 0xFFFF);
+             return std::vector<Bytes>{
+                 {0xA0, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xFF)}};
+         },
+         "ERR: Get PAGE timeout"},
         {"new: a full data frame for every request", true,
          [full](const Sent&) {
              Bytes content{0x25};
@@ -139,6 +190,10 @@ TEST_F(Repeats, ABabblingInstrumentEndsTheDownload)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         identify(c.newLink);
+        // Ten minutes of the instrument's time in about a second.
+        const bool endless = std::string(c.what).find("without end") != std::string::npos;
+        if (endless)
+            setTimeScale(0.002);
         const Rule standard = standardAnswers({0x04, 0x24, 0x81, 0x82, 0x28});
         rule([&c, standard](const Sent& s) -> std::vector<Bytes> {
             const bool request = c.newLink ? s.code == 0x25 || s.code == 0x27 : s.code == 0x05 || s.code == 0x06;
@@ -158,6 +213,7 @@ TEST_F(Repeats, ABabblingInstrumentEndsTheDownload)
         EXPECT_LE(ftdi.dataReceived.load(), 2100000);
         // The full buffer's end stops the instrument's stream first.
         EXPECT_EQ(countSent(0x28), std::string(c.end) == "ERR: Data buffer overflow" ? 1u : 0u);
+        setTimeScale(kScale);
         resetLibrary();
     }
 }

@@ -89,6 +89,17 @@ Rule answeringIdentification(Rule rule)
     };
 }
 
+// The switches back sent after the transfer's last frame of the database
+// protocol: its closing switch. (An upload whose data frame went unconfirmed
+// has switched back before each new start too.)
+long closingSwitches(const std::vector<Sent>& all)
+{
+    const auto last = std::find_if(all.rbegin(), all.rend(), [](const Sent& s) {
+        return s.code == 0x25 || s.code == 0x27 || s.code == 0x2C || s.code == 0x26 || s.code == 0x28;
+    });
+    return std::count_if(all.rbegin(), last, [](const Sent& s) { return s.code == 0x82; });
+}
+
 class SessionEnd : public ScriptedInstrument, public ::testing::WithParamInterface<EndCase> {
 protected:
     // Polls in real time: the scale may be anything.
@@ -128,8 +139,9 @@ TEST_P(SessionEnd, ResetRightAfterTheEndTextWaitsForTheSwitchBack)
     // What a host does next: it closes the library.
     resetLibrary();
     EXPECT_EQ(ftdi.textOf(ftdi.lastError), c.end);
-    EXPECT_EQ(countSent(0x82), 1u) << "the instrument received the switch back";
-    EXPECT_EQ(ftdi.lastResponse.load(), 0x82) << "and its answer came before the device was closed";
+    EXPECT_EQ(closingSwitches(sent()), 1) << "the instrument received the switch back";
+    // The reset drops the reply afterwards; what was delivered was read.
+    EXPECT_EQ(driver_->pendingChunks(), 0u) << "and its answer came before the device was closed";
     EXPECT_EQ(isNewMode(), 0);
     EXPECT_EQ(ftdi.speed.load(), 57600);
     EXPECT_FALSE(ftdi.closingSwitch.load());
@@ -150,7 +162,7 @@ TEST_P(SessionEnd, CommandRightAfterTheEndTextWaitsForTheSwitchBack)
     ASSERT_NE(command, all.end());
     EXPECT_LT(switchBack, command) << "the switch back went out before the command";
     EXPECT_FALSE(command->newMode) << "the command went out in the old framing";
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Sent& s) { return s.code == 0x82; }), 1);
+    EXPECT_EQ(closingSwitches(all), 1);
     EXPECT_EQ(ftdi.speed.load(), 57600);
     EXPECT_EQ(sendNewDbStatus(), 90);
 }
@@ -244,7 +256,7 @@ TEST_P(ClosingMidTransfer, EndsTheTransferAsAnAbortThenCloses)
     ASSERT_NE(abort, all.end()) << "the instrument was told to abort";
     ASSERT_NE(switchBack, all.end()) << "and switched back";
     EXPECT_LT(abort, switchBack);
-    EXPECT_EQ(ftdi.lastResponse.load(), 0x82) << "the switch was answered before the port closed";
+    EXPECT_EQ(driver_->pendingChunks(), 0u) << "the switch was answered before the port closed";
     EXPECT_EQ(isNewMode(), 0);
 
     // The instrument is reachable afterwards, in the old framing.

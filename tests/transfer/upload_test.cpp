@@ -141,7 +141,7 @@ TEST_F(Upload, NewFailureTable)
         {"instrument error", kavloError, "Error from KAVLO!"},
         {"no answers", silent, "ERR: Write DATA timeout"},
         {"no switch back", noSwitchBack, "OK - Switch to OLD mode err... "},
-        {"five retries then written", fiveSilent, "OK", 1},
+        {"five unanswered frames, each followed by a new start, then written", fiveSilent, "OK", 1},
         // The instrument stores the data on the end of data: without its
         // confirmation the upload has not happened.
         {"end of data never confirmed", endNeverConfirmed, "ERR: End DATA timeout", 6},
@@ -164,6 +164,155 @@ TEST_F(Upload, NewFailureTable)
         }
         EXPECT_EQ(isNewMode(), 0);
         setOldMode();
+    }
+}
+
+// An instrument that keeps an upload as the firmware does: the preparation
+// starts it afresh, each data frame it hears is appended (a frame carries no
+// offset), the end of data stores what came. `spoil(k)` says what happens to
+// the answer of the k-th data frame it hears (counted over the whole upload).
+enum class Spoilt { No, Lost, Garbled, StrayFirst };
+
+struct Keeper {
+    std::mutex lock;
+    Bytes pending;
+    Bytes stored;
+    int preparations = 0;
+    int frames = 0;
+};
+
+Rule keepingRule(std::shared_ptr<Keeper> keeper, std::function<Spoilt(int)> spoil, unsigned char stray,
+                 FakeDriver* driver)
+{
+    const Rule standard = standardAnswers({0x81, 0x82, 0x28});
+    return [keeper, spoil, stray, driver, standard](const Sent& s) -> std::vector<Bytes> {
+        std::lock_guard<std::mutex> lock(keeper->lock);
+        switch (s.code) {
+        case 0x29:
+            keeper->pending.clear();
+            ++keeper->preparations;
+            return {{0x2A}, {0x2B}};
+        case 0x2C: {
+            keeper->pending.insert(keeper->pending.end(), s.params.begin(), s.params.end());
+            switch (spoil(keeper->frames++)) {
+            case Spoilt::No:
+                return {{0x2C}};
+            case Spoilt::Lost:
+                return {};
+            case Spoilt::Garbled: {
+                Bytes bad = frame(true, {0x2C});
+                ++bad.back();
+                driver->deliver(bad);
+                return {};
+            }
+            case Spoilt::StrayFirst:
+                // A frame nobody asked for comes first; the answer follows it.
+                return {{stray}, {0x2C}};
+            }
+            return {};
+        }
+        case 0x28:
+            keeper->pending.clear();
+            return standard(s);
+        case 0x26:
+            keeper->stored = keeper->pending;
+            keeper->pending.clear();
+            return {{0x26}};
+        default:
+            return standard(s);
+        }
+    };
+}
+
+// A data frame carries no offset: sent again after its answer went missing,
+// it would be stored twice. An upload whose data frame went unconfirmed
+// starts over from the preparation, and "OK" means the instrument holds
+// exactly the buffer.
+TEST_F(Upload, NewAnUnconfirmedDataFrameStartsTheUploadOver)
+{
+    struct Case {
+        const char* what;
+        Spoilt spoilt;
+        unsigned char stray;
+    };
+    const Case cases[] = {
+        {"answer lost", Spoilt::Lost, 0},
+        {"answer garbled", Spoilt::Garbled, 0},
+        {"a data frame first", Spoilt::StrayFirst, 0x25},
+        {"an end of data first", Spoilt::StrayFirst, 0x26},
+        {"an abort first", Spoilt::StrayFirst, 0x28},
+        {"a progress report first", Spoilt::StrayFirst, 0xA0},
+    };
+    identify(true, 64);
+    const Bytes data = counting(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto keeper = std::make_shared<Keeper>();
+        rule(keepingRule(keeper, [&c](int k) { return k == 1 ? c.spoilt : Spoilt::No; }, c.stray, driver_));
+        ASSERT_EQ(setKavloData(const_cast<unsigned char*>(data.data()), 3000), 3000);
+        ASSERT_EQ(startTransferToKavlo(), 1);
+        EXPECT_EQ(waitForEnd(), "OK");
+        std::lock_guard<std::mutex> lock(keeper->lock);
+        EXPECT_EQ(keeper->stored.size(), data.size());
+        EXPECT_TRUE(keeper->stored == data) << "the instrument holds other bytes than the buffer";
+        EXPECT_EQ(keeper->preparations, 2);
+        EXPECT_EQ(isNewMode(), 0);
+    }
+
+    // Every attempt loses an answer: after five new starts the upload fails,
+    // and no end of data ever told the instrument to store a spoilt attempt.
+    auto keeper = std::make_shared<Keeper>();
+    rule(keepingRule(keeper, [](int k) { return k % 2 == 1 ? Spoilt::Lost : Spoilt::No; }, 0, driver_));
+    ASSERT_EQ(setKavloData(const_cast<unsigned char*>(data.data()), 3000), 3000);
+    const size_t endsBefore = countSent(0x26);
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "ERR: Write DATA timeout");
+    EXPECT_EQ(countSent(0x26), endsBefore);
+    std::lock_guard<std::mutex> lock(keeper->lock);
+    EXPECT_EQ(keeper->preparations, 6);
+    EXPECT_TRUE(keeper->stored.empty());
+    EXPECT_EQ(isNewMode(), 0);
+}
+
+// The end of data is sent again while it goes unconfirmed; an abort, or a
+// reset that ends the upload as an abort does, is seen after the send under
+// way instead of after all six.
+TEST_F(Upload, NewAnAbortReachesTheResentEndOfData)
+{
+    identify(true, 64);
+    const Bytes data = counting(300);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "resetLibrary" : "setAbort");
+        auto firstEnd = std::make_shared<std::atomic<bool>>(false);
+        auto keeper = std::make_shared<Keeper>();
+        const Rule inner = keepingRule(keeper, [](int) { return Spoilt::No; }, 0, driver_);
+        rule([inner, firstEnd](const Sent& s) -> std::vector<Bytes> {
+            if (s.code != 0x26)
+                return inner(s);
+            firstEnd->store(true);
+            return {};
+        });
+        ASSERT_EQ(setKavloData(const_cast<unsigned char*>(data.data()), 300), 300);
+        const size_t endsBefore = countSent(0x26);
+        ASSERT_EQ(startTransferToKavlo(), 1);
+        for (int i = 0; i < 20000 && !firstEnd->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(firstEnd->load());
+        if (reset) {
+            resetLibrary();
+            EXPECT_EQ(isToTransfer(), 0) << "the reset returns once the upload has ended";
+        } else {
+            setAbort();
+        }
+        EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested");
+        EXPECT_LE(countSent(0x26) - endsBefore, 2u) << "the abort waited for the six sends";
+        EXPECT_EQ(isAbort(), 0);
+        if (reset) {
+            identify(true, 64);
+        } else {
+            EXPECT_EQ(sent().back().code, 0x82);
+            EXPECT_EQ(isNewMode(), 0);
+        }
     }
 }
 
@@ -302,17 +451,29 @@ TEST_F(Upload, NewSwitchRefusedOrLinkLost)
     ASSERT_EQ(startTransferToKavlo(), 1);
     EXPECT_EQ(waitForEnd(), "ERR: Switch to NEW mode failed.");
 
-    auto frames = std::make_shared<std::atomic<int>>(0);
-    rule([this, inner, frames](const Sent& s) {
-        if (s.code == 0x2C && ++*frames == 3) {
-            driver_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR, -1);
-            return std::vector<Bytes>{};
+    // The link is lost on the send after the third data frame: the fourth
+    // frame's, or (when the third went unanswered) the switch back before
+    // the upload starts over.
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "lost on a data frame" : "lost on the switch back");
+        driver_->clearScript();
+        identify(true, 64);
+        auto frames = std::make_shared<std::atomic<int>>(0);
+        rule([this, inner, frames, answered](const Sent& s) {
+            if (s.code == 0x2C && ++*frames == 3) {
+                driver_->failNext(FakeDriver::Op::Purge, FT_IO_ERROR, -1);
+                return answered ? inner(s) : std::vector<Bytes>{};
+            }
+            return inner(s);
+        });
+        ASSERT_EQ(setKavloData(data.data(), 500), 500);
+        ASSERT_EQ(startTransferToKavlo(), 1);
+        EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
+        if (answered) {
+            EXPECT_EQ(isNewMode(), 1) << "a lost link leaves the mode as it was";
         }
-        return inner(s);
-    });
-    ASSERT_EQ(startTransferToKavlo(), 1);
-    EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
-    EXPECT_EQ(isNewMode(), 1) << "a lost link leaves the mode as it was";
+        setOldMode();
+    }
 }
 
 TEST_F(Upload, NewWithoutPacketSizeIsRefused)

@@ -275,9 +275,10 @@ TEST_F(ReceiverTest, IoErrorDropsTheLinkAndEndsTheThread)
     EXPECT_EQ(instance->lastResponse.load(), 0x55);
 }
 
-// A link lost in the middle of a reply leaves the next receive thread a frame
-// it did not start and has no length for; it must not cut a frame of length
-// 0 (a content of -1 bytes) out of what the buffer holds.
+// A link lost in the middle of a reply leaves a frame half received. The
+// reopen drops it; a receive thread that finds one all the same (a frame it
+// did not start and has no length for) must not cut a frame of length 0 (a
+// content of -1 bytes) out of what the buffer holds.
 TEST_F(ReceiverTest, ThreadAfterALostLinkDoesNotFinishAFrameItNeverStarted)
 {
     instance->newMode.store(true);
@@ -290,6 +291,11 @@ TEST_F(ReceiverTest, ThreadAfterALostLinkDoesNotFinishAFrameItNeverStarted)
 
     ASSERT_TRUE(init());
     ASSERT_TRUE(waitFor([this] { return logCount("Thread for reading from USB started.") == 2; }));
+    EXPECT_EQ(wIndex.load(), 0) << "the reopen starts with no frame under way";
+    EXPECT_TRUE(pocatek.load());
+    // As the lost link left it (both are exported: a host may set them).
+    wIndex.store(3);
+    pocatek.store(false);
     fake->deliver({0x55});  // before any request
     ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0 && wIndex.load() == 4; }));
     EXPECT_FALSE(signalled(50));

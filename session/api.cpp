@@ -278,6 +278,8 @@ tsv_status startTransfer(tsv_session* s, unsigned* transfer, bool (FTDI::*start)
         return TSV_ERR_BUSY;
     if (!s->engine->IsInitialized())
         return TSV_ERR_NO_DEVICE;
+    if (s->generation.load() == 0)
+        return TSV_ERR_NOT_IDENTIFIED;
     try {
         s->ends.reserve(s->ends.size() + 1);
     } catch (const std::bad_alloc&) {

@@ -225,6 +225,8 @@ TESSAVO_EXPORT tsv_status tsv_get_identity(tsv_session* session, tsv_identity* i
 /**
  * Starts a download; `*transfer` (may be null) gets its number. One
  * transfer at a time: TSV_ERR_BUSY while one runs, nothing is queued.
+ * TSV_ERR_NOT_IDENTIFIED before a successful tsv_identify() (the
+ * generation decides the procedure).
  */
 TESSAVO_EXPORT tsv_status tsv_start_download(tsv_session* session, unsigned* transfer);
 

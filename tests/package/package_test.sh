@@ -31,13 +31,16 @@ getTransferVal ghWriteEvent initUsbSerial isAbort isFromTransfer isInitialized i
 isToTransfer output pocatek resetLibrary sendLink sendNewDbStatus sendNewLink sendSwitchModeNew
 sendSwitchModeOld setAbort setKavloData setOldMode startTransferFromKavlo startTransferToKavlo
 wIndex writeLg writeLog"
-expected=$(echo $exported_names | tr ' ' '\n' | sort)
+# The session functions (include/tessavo/session.h).
+session_names="tsv_cancel tsv_close tsv_context_free tsv_context_new tsv_dispatch tsv_free_port_list tsv_get_data tsv_get_end_text tsv_get_identity tsv_get_progress tsv_identify tsv_list_ports tsv_open tsv_set_log_folder tsv_start_download tsv_start_upload tsv_strerror tsv_wait"
+expected_names="$exported_names $session_names"
+expected=$(echo $expected_names | tr ' ' '\n' | sort)
 
 check_names() {  # check_names WHAT NAMES...
   local what=$1 got
   got=$(echo "${@:2}" | tr ' ' '\n' | sed '/^$/d' | sort)
   if [ "$got" = "$expected" ]; then
-    ok "$what: the 29 functions and 7 data symbols, nothing else"
+    ok "$what: the 29 functions, the 7 data symbols and the session functions, nothing else"
   else
     fail "$what exports differ:"
     diff <(echo "$expected") <(echo "$got") | sed 's/^/    /'
@@ -47,6 +50,9 @@ check_names() {  # check_names WHAT NAMES...
 for name in $exported_names; do
   grep -Eq "^TESSAVO_(EXPORT|DATA) .*[ *]$name(\(|;)" include/tessavo/communication.h ||
     fail "the header does not declare $name"
+done
+for name in $session_names; do
+  grep -Eq "^TESSAVO_EXPORT .*[ *]$name\(" include/tessavo/session.h || fail "session.h does not declare $name"
 done
 
 stage=$tmp/stage
@@ -62,7 +68,7 @@ lib/libTessavo.Communication.so.$version"
 else
   layout="bin/Tessavo.Communication.dll lib/libTessavo.Communication.dll.a"
 fi
-layout="$layout include/tessavo/communication.h lib/pkgconfig/tessavocommunication.pc
+layout="$layout include/tessavo/communication.h include/tessavo/session.h lib/pkgconfig/tessavocommunication.pc
 lib/cmake/TessavoCommunication/TessavoCommunicationConfig.cmake
 lib/cmake/TessavoCommunication/TessavoCommunicationConfigVersion.cmake
 lib/cmake/TessavoCommunication/TessavoCommunicationTargets.cmake"
@@ -185,7 +191,7 @@ fi
 
 if [ $windows -eq 1 ]; then
   # The header's host programs, built against the DLL's import library.
-  for check in header_c89 header_c99 header_cxx98 header_cxx20; do
+  for check in header_c89 header_c99 header_cxx98 header_cxx20 session_c89 session_c99 session_cxx98 session_cxx20; do
     program=$build/tests/header/$check.exe
     [ -f "$program" ] || { fail "$program was not built"; continue; }
     dir=$tmp/$check

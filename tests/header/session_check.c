@@ -26,14 +26,18 @@ static void check(int ok, const char* what)
     }
 }
 
+/* Written on the callback thread only, read once tsv_context_free has
+   joined it. */
 static int ends;
+static int goodEnds;
 
 static void onEnd(tsv_session* session, void* user, unsigned transfer, tsv_status status, const char* text)
 {
     (void)session;
+    (void)user;
     (void)transfer;
-    (void)text;
-    check(status == TSV_OK, (const char*)user);
+    if (status == TSV_OK && strcmp(text, "OK") == 0)
+        ++goodEnds;
     ++ends;
 }
 
@@ -103,7 +107,7 @@ int main(void)
 
     check(tsv_close(first) == TSV_OK, "tsv_close");
     check(tsv_context_free(context) == TSV_OK, "tsv_context_free (closes the second)");
-    check(ends == 2, "one end per transfer");
+    check(ends == 2 && goodEnds == 2, "one end per transfer, with its status and end text");
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -42,8 +43,11 @@ struct Seen {
     // Set once tsv_close has returned: a callback after it is a fault.
     std::atomic<bool> closed{false};
     std::atomic<int> late{0};
-    std::function<void(tsv_session*, int)> onProgress;  // runs in the progress callback
+    // Run in the callbacks; set before the transfer that calls them starts.
+    std::function<void(tsv_session*, int)> onProgress;
     std::function<void(tsv_session*)> onEnd;
+    // A transfer to cancel at the next progress call, 0 for none.
+    std::atomic<unsigned> cancelAtProgress{0};
 
     bool waitEnds(size_t n, std::chrono::seconds limit = 60s)
     {
@@ -63,10 +67,14 @@ void onProgress(tsv_session* session, void* user, unsigned, int value)
     if (seen->closed.load())
         seen->late.fetch_add(1);
     {
+        // Notified under the lock: the waiter may end the test and destroy
+        // `seen` as soon as it sees the change.
         std::lock_guard<std::mutex> guard(seen->lock);
         seen->progress = value;
+        seen->changed.notify_all();
     }
-    seen->changed.notify_all();
+    if (const unsigned transfer = seen->cancelAtProgress.exchange(0))
+        tsv_cancel(session, transfer);
     if (seen->onProgress)
         seen->onProgress(session, value);
 }
@@ -80,8 +88,8 @@ void onEnd(tsv_session* session, void* user, unsigned transfer, tsv_status statu
         std::lock_guard<std::mutex> guard(seen->lock);
         seen->ends.push_back(transfer);
         seen->statuses.push_back(status);
+        seen->changed.notify_all();
     }
-    seen->changed.notify_all();
     if (seen->onEnd)
         seen->onEnd(session);
 }
@@ -150,7 +158,12 @@ protected:
         return end;
     }
 
+    // Lives until the context is freed, after the callback thread has
+    // ended: a callback may still run when a test's body returns.
+    Seen& make() { return seens.emplace_back(); }
+
     tsv_context* context = nullptr;
+    std::deque<Seen> seens;
 };
 
 TEST(PortUrls, ParsedInOnePlace)
@@ -235,7 +248,8 @@ TEST(OpenBy, SerialDescriptionLocationAndIndex)
 
 TEST_F(Sessions, TwoGenerationsDownloadAtOnceEachItsOwnBytes)
 {
-    Seen oldSeen, newSeen;
+    Seen& oldSeen = make();
+    Seen& newSeen = make();
     tsv_session* old = open("sim:id=old,gen=old", &oldSeen);
     tsv_session* fresh = open("sim:id=new,gen=new", &newSeen);
     ASSERT_TRUE(old && fresh);
@@ -306,7 +320,7 @@ TEST_F(Sessions, APortHeldIsRefusedAndListed)
 
 TEST_F(Sessions, OfEightRacingStartsOneIsAcceptedAndEndsOnce)
 {
-    Seen seen;
+    Seen& seen = make();
     tsv_session* s = open("sim:gen=new", &seen);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
@@ -339,7 +353,7 @@ TEST_F(Sessions, CancelInEveryPhaseGivesOneEnd)
 {
     for (const char* gen : {"gen=new,chunk=60", "gen=old"}) {
         SCOPED_TRACE(gen);
-        Seen seen;
+        Seen& seen = make();
         tsv_session* s = open(std::string("sim:") + gen, &seen);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(tsv_cancel(s, 1), TSV_ERR_NOT_FOUND);
@@ -351,11 +365,10 @@ TEST_F(Sessions, CancelInEveryPhaseGivesOneEnd)
         ASSERT_EQ(tsv_wait(s, t, 60000, &end), TSV_OK);
         EXPECT_EQ(end, TSV_CANCELLED) << endText(s);
 
-        seen.onProgress = [](tsv_session* session, int) { tsv_cancel(session, 2); };
+        seen.cancelAtProgress.store(2);
         ASSERT_EQ(tsv_start_download(s, &t), TSV_OK);
         ASSERT_EQ(tsv_wait(s, t, 60000, &end), TSV_OK);
         EXPECT_EQ(end, TSV_CANCELLED) << endText(s);
-        seen.onProgress = nullptr;
 
         ASSERT_TRUE(seen.waitEnds(2));
         ASSERT_EQ(download(s), TSV_OK);
@@ -373,7 +386,7 @@ TEST_F(Sessions, CancelInEveryPhaseGivesOneEnd)
 
 TEST_F(Sessions, BlockingCallsOnTheCallbackThreadAreRefused)
 {
-    Seen seen;
+    Seen& seen = make();
     tsv_session* s = open("sim:gen=new", &seen);
     ASSERT_NE(s, nullptr);
     std::atomic<int> wait{1}, identify{1}, freeing{1};
@@ -392,7 +405,8 @@ TEST_F(Sessions, BlockingCallsOnTheCallbackThreadAreRefused)
 
 TEST_F(Sessions, CloseFromCallbacksOfItsOwnAndOfAnotherSession)
 {
-    Seen first, second;
+    Seen& first = make();
+    Seen& second = make();
     tsv_session* a = open("sim:gen=new,chunk=60", &first);
     tsv_session* b = open("sim:gen=new,chunk=60", &second);
     ASSERT_TRUE(a && b);
@@ -418,7 +432,8 @@ TEST_F(Sessions, CloseFromCallbacksOfItsOwnAndOfAnotherSession)
     EXPECT_EQ(second.late.load(), 0);
 
     // One session's callback closes the other.
-    Seen third, fourth;
+    Seen& third = make();
+    Seen& fourth = make();
     tsv_session* c = open("sim:gen=new,chunk=60", &third);
     tsv_session* d = open("sim:gen=new,chunk=60", &fourth);
     ASSERT_TRUE(c && d);
@@ -446,7 +461,7 @@ TEST_F(Sessions, ClosesAtRandomMoments)
     constexpr int kCloses = 60;
     int late = 0;
     for (int i = 0; i < kCloses; ++i) {
-        Seen seen;
+        Seen& seen = make();
         tsv_session* s = open(i % 2 == 0 ? "sim:gen=new,chunk=60" : "sim:gen=old", &seen);
         ASSERT_NE(s, nullptr);
         if (i % 3 != 0) {
@@ -530,7 +545,7 @@ TEST_F(Sessions, ExportsAndASessionAtOnce)
     ASSERT_EQ(initUsbSerial(name, sizeof name, &length), 1);
     ASSERT_EQ(sendLink(), 1);
 
-    Seen seen;
+    Seen& seen = make();
     tsv_session* s = open("sim:gen=new,chunk=60", &seen);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -78,6 +79,11 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
         for (size_t i = 0; i < sessions.size(); ++i) {
             tsv_status end = TSV_ERR_IO;
             runs[i].ok = runs[i].ok && tsv_wait(sessions[i], transfers[i], 600000, &end) == TSV_OK && end == TSV_OK;
+            if (!runs[i].ok) {
+                char text[256] = {};
+                tsv_get_end_text(sessions[i], text, sizeof text, nullptr);
+                std::fprintf(stderr, "session_bench: session %zu of %d ended \"%s\"\n", i + 1, count, text);
+            }
             runs[i].seconds = std::chrono::duration<double>(Clock::now() - starts[i]).count();
             size_t length = 0;
             tsv_get_data(sessions[i], nullptr, 0, &length);
@@ -110,7 +116,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    const std::string options = "gen=new,timing,checkbaud";
+    const char* env = std::getenv("SESSION_BENCH_OPTIONS");
+    const std::string options = env != nullptr ? env : "gen=new,timing,checkbaud";
     const std::vector<Run> single = downloadAtOnce(1, options);
     if (single.size() != 1 || !single[0].ok) {
         std::fprintf(stderr, "session_bench: the single download failed\n");

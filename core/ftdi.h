@@ -299,6 +299,11 @@ public:
     // the destructor) wakes it at once.
     std::unique_ptr<tessavo::Event> fromWake;
     std::unique_ptr<tessavo::Event> toWake;
+    // The reply window (protocol/reply_window.h): the kind of replies that may
+    // fill the page store or the data buffer now, plus one; 0 while none
+    // may. Guarded by windowLock.
+    mutable std::mutex windowLock;
+    mutable int windowAwaited = 0;
     // The data buffer's bytes with `dataLength`, `dataCapacity` and
     // `dataIsDownload`: the receive thread appends data frames under it and
     // GetKavloData copies under it, so a copy is always one consistent state.

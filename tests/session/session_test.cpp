@@ -39,6 +39,7 @@ struct Seen {
     std::condition_variable changed;
     std::vector<unsigned> ends;
     std::vector<tsv_status> statuses;
+    std::vector<int> states;
     int progress = 0;
     // Set once tsv_close has returned: a callback after it is a fault.
     std::atomic<bool> closed{false};
@@ -109,7 +110,15 @@ bool waitForValue(const std::atomic<int>& value)
     return value.load() != 1;
 }
 
-const tsv_callbacks kCallbacks = {sizeof(tsv_callbacks), onProgress, onEnd, nullptr};
+void onState(tsv_session*, void* user, int state)
+{
+    auto* seen = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    seen->states.push_back(state);
+    seen->changed.notify_all();
+}
+
+const tsv_callbacks kCallbacks = {sizeof(tsv_callbacks), onProgress, onEnd, onState};
 
 class Sessions : public ::testing::Test {
 protected:
@@ -451,6 +460,70 @@ TEST_F(Sessions, CloseFromCallbacksOfItsOwnAndOfAnotherSession)
     EXPECT_TRUE(dClosed.load());
     EXPECT_EQ(fourth.late.load(), 0);
     tsv_close(c);
+}
+
+// The I/O threads never wait for a callback: while the callback thread is
+// held in one session's first progress call, both sessions' downloads run
+// to their ends.
+TEST_F(Sessions, AHeldCallbackHoldsNoTransfer)
+{
+    Seen& first = make();
+    Seen& second = make();
+    tsv_session* a = open("sim:gen=new,chunk=60", &first);
+    tsv_session* b = open("sim:gen=old", &second);
+    ASSERT_TRUE(a && b);
+    std::mutex latch;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> holding{false};
+    first.onProgress = [&](tsv_session*, int) {
+        if (holding.exchange(true))
+            return;
+        std::unique_lock<std::mutex> guard(latch);
+        released.wait(guard, [&] { return release; });
+    };
+    unsigned ta = 0, tb = 0;
+    ASSERT_EQ(tsv_start_download(a, &ta), TSV_OK);
+    ASSERT_EQ(tsv_start_download(b, &tb), TSV_OK);
+    tsv_status end = TSV_ERR_IO;
+    EXPECT_EQ(tsv_wait(a, ta, 60000, &end), TSV_OK);
+    EXPECT_EQ(end, TSV_OK);
+    EXPECT_EQ(tsv_wait(b, tb, 60000, &end), TSV_OK);
+    EXPECT_EQ(end, TSV_OK);
+    EXPECT_TRUE(holding.load());
+    {
+        std::lock_guard<std::mutex> guard(first.lock);
+        EXPECT_TRUE(first.ends.empty() && second.ends.empty()) << "an end ran while the callback thread was held";
+    }
+    EXPECT_EQ(data(a), sampleStream());
+    EXPECT_EQ(data(b), sampleStream());
+    {
+        std::lock_guard<std::mutex> guard(latch);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(first.waitEnds(1));
+    EXPECT_TRUE(second.waitEnds(1));
+    tsv_close(a);
+    tsv_close(b);
+}
+
+// A link lost during a download: one state call, one end (no device).
+TEST_F(Sessions, ALostLinkGivesOneStateCallAndOneEnd)
+{
+    Seen& seen = make();
+    tsv_session* s = open("sim:gen=new,chunk=60,fault=unplug@0x25#5", &seen);
+    ASSERT_NE(s, nullptr);
+    unsigned t = 0;
+    ASSERT_EQ(tsv_start_download(s, &t), TSV_OK);
+    tsv_status end = TSV_OK;
+    ASSERT_EQ(tsv_wait(s, t, 60000, &end), TSV_OK);
+    EXPECT_EQ(end, TSV_ERR_NO_DEVICE) << endText(s);
+    ASSERT_TRUE(seen.waitEnds(1));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.states, (std::vector<int>{TSV_STATE_LOST}));
+    EXPECT_EQ(seen.statuses, (std::vector<tsv_status>{TSV_ERR_NO_DEVICE}));
 }
 
 // Closes at random moments of a download: none waits for ever, no callback

@@ -593,7 +593,7 @@ TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsign
             context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), s),
                                     context->sessions.end());
         };
-        std::shared_ptr<tessavo::Driver> driver = tessavo::session::driverForUrl(s->url, &why);
+        std::shared_ptr<tessavo::Driver> driver(tessavo::session::driverForUrl(s->url, &why));
         if (!driver) {
             unreserve();
             return TSV_ERR_NO_DEVICE;

@@ -220,7 +220,7 @@ std::string d2xxLibraryPath()
     return startsWith(text, "d2xx:") ? text.substr(5) : std::string();
 }
 
-std::shared_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why)
+std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why)
 {
     std::unique_ptr<Driver> made;
     switch (url.kind) {
@@ -244,7 +244,7 @@ std::shared_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why)
         made = makeSimDriver(url.simOptions, why);
         break;
     }
-    return std::shared_ptr<Driver>(std::move(made));
+    return made;
 }
 
 }  // namespace tessavo::session

@@ -33,7 +33,7 @@ bool parsePortUrl(const std::string& url, PortUrl& out, std::string* why);
 // A driver that presents the one device the URL names as device 0 (or no
 // device when it is not there). Null with `why` set when the driver cannot
 // serve at all.
-std::shared_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why);
+std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why);
 
 // The D2XX library TESSAVO_DRIVER names (d2xx:LIBRARY), else "" (the default one).
 std::string d2xxLibraryPath();

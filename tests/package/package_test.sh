@@ -139,8 +139,7 @@ else
   fail "examples/c through pkg-config"
 fi
 
-# The session example through pkg-config too, and run: two emulated
-# instruments at once, each database saved.
+# The session example through pkg-config too (it runs below).
 # shellcheck disable=SC2046
 if $cc -std=c99 -Wall -Wextra -pedantic -Werror examples/c/two_instruments.c $(pc --cflags --libs) \
      -o "$tmp/two-pc$exe" 2>"$tmp/pc.log"; then
@@ -149,20 +148,6 @@ else
   cat "$tmp/pc.log"
   fail "examples/c/two_instruments.c through pkg-config"
 fi
-two=$tmp/two && mkdir -p "$two"
-if [ $windows -eq 0 ]; then
-  (cd "$two" && "$tmp/example/two_instruments") >"$tmp/two.log" 2>&1
-else
-  cp "$moved/bin/Tessavo.Communication.dll" "$tmp/example/two_instruments.exe" "$two/" 2>/dev/null
-  (cd "$two" && timeout 300 "$wine" ./two_instruments.exe) >"$tmp/two.log" 2>/dev/null
-fi
-if [ $? -eq 0 ] && [ -s "$two/first.bin" ] && cmp -s "$two/first.bin" "$two/second.bin"; then
-  ok "two_instruments: both generations at once, $(stat -c %s "$two/first.bin") bytes each"
-else
-  tr -d '\r' <"$tmp/two.log"
-  fail "two_instruments"
-fi
-
 run_example() {  # run_example LABEL EXE OUTFILE GENERATION
   local label=$1 program=$2 out=$3 generation=$4 rc
   if [ $windows -eq 0 ]; then
@@ -212,6 +197,22 @@ if [ -s "$first" ] && [ "$(head -c1 "$first" | od -An -tx1 | tr -d ' ')" = "01" 
 else
   fail "the saved file is not an export buffer"
 fi
+
+# The session example, run: two emulated instruments at once, each database saved.
+two=$tmp/two && mkdir -p "$two"
+if [ $windows -eq 0 ]; then
+  (cd "$two" && "$tmp/example/two_instruments") >"$tmp/two.log" 2>&1
+else
+  cp "$moved/bin/Tessavo.Communication.dll" "$tmp/example/two_instruments.exe" "$two/" 2>/dev/null
+  (cd "$two" && timeout 300 "$wine" ./two_instruments.exe) >"$tmp/two.log" 2>/dev/null
+fi
+if [ $? -eq 0 ] && [ -s "$two/first.bin" ] && cmp -s "$two/first.bin" "$two/second.bin"; then
+  ok "two_instruments: both generations at once, $(stat -c %s "$two/first.bin") bytes each"
+else
+  tr -d '\r' <"$tmp/two.log"
+  fail "two_instruments"
+fi
+
 
 if [ $windows -eq 1 ]; then
   # The header's host programs, built against the DLL's import library.

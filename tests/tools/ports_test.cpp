@@ -56,6 +56,24 @@ TEST(Ports, PortOpensTheDeviceTheUrlNames)
         }
     }
 }
+// One file per instrument, named by its serial; a serial is no path.
+TEST(Ports, DownloadAllWritesOneFilePerInstrument)
+{
+    Folder folder;
+    const std::string dir = folder.path().string();
+    const Result r = run({"download", "--all", dir}, d2xx("gen=old,serial=../up/041234"));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "../up/041234: OK\n") << r;
+    EXPECT_TRUE(contains(r.err, "download ../up/041234: 1%")) << r;
+    EXPECT_EQ(readFile(dir + "/___up_041234.bin"), tessavo::sim::exportStream(tessavo::sim::sampleImage(), "KAVLO", "../up/041234")) << r;
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path()))
+        ++files;
+    EXPECT_EQ(files, 1u);
+
+    const Result refused = run({"download", "--all", dir, "-o", "x.bin"}, d2xx("gen=old"));
+    EXPECT_EQ(refused.status, 2) << refused;
+}
 #endif
 
 }  // namespace

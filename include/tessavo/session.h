@@ -111,7 +111,10 @@ TESSAVO_EXPORT tsv_status tsv_context_new(unsigned flags, tsv_context** context)
  * Closes every session of the context as tsv_close() does (a transfer under
  * way ends as a cancel ends it, the instrument is switched back to the old
  * mode) and joins every thread. Null does nothing. TSV_ERR_WRONG_THREAD on
- * the callback thread: the thread cannot join itself.
+ * the callback thread: the thread cannot join itself. Free every context
+ * before the library is unloaded, and not from DllMain or a destructor that
+ * runs under the Windows loader lock: the joins would wait for threads that
+ * need that lock to end.
  */
 TESSAVO_EXPORT tsv_status tsv_context_free(tsv_context* context);
 

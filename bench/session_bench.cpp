@@ -5,7 +5,9 @@
 //
 //   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4" by default)
 //
-// --quick measures 1 and 2 sessions (the test suite's smoke run). The exit
+// --quick measures 1 and 2 sessions (the test suite's smoke run).
+// SESSION_BENCH_OPTIONS replaces the emulator's options (default
+// "gen=new,timing,checkbaud"; "gen=old" for the old generation). The exit
 // status is 1 when a session's bytes differ from the single session's or a
 // download fails; the times are printed, never judged.
 #include "sim/line.h"

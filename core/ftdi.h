@@ -1,5 +1,8 @@
-// The one library object. All state of the library lives here; the exported C
-// functions forward to it (core/exports.cpp).
+// The instance record: all state of one instrument's connection lives here.
+// The exported C functions forward to the exports' instance `ftdi`
+// (core/exports.cpp); each session of the session API has an instance of its
+// own (session/api.cpp). docs/architecture.md names the little that stays
+// process-wide.
 //
 // Threads: the host's thread, the receive thread and the two transfer threads
 // all work on this object. Fields that cross threads are atomics; a reply

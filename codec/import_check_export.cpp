@@ -55,7 +55,7 @@ extern "C" TESSAVO_EXPORT tsv_status tsv_check_import(int generation, const unsi
     using tessavo::codec::ImportCheck;
     if (result == nullptr || result->size < kFirstSize || (data == nullptr && size > 0) ||
         (generation != TSV_GENERATION_OLD && generation != TSV_GENERATION_NEW))
-        return TSV_ERR_ARGUMENT;
+        return TSV_ERR_INVALID_ARGUMENT;
     try {
         const ImportCheck check = generation == TSV_GENERATION_OLD ? tessavo::codec::checkOldImport(data, size)
                                                                    : tessavo::codec::checkNewImport(data, size);
@@ -84,8 +84,8 @@ extern "C" TESSAVO_EXPORT tsv_status tsv_check_import(int generation, const unsi
         std::memcpy(result, &out, sizeof out);
         return TSV_OK;
     } catch (const std::bad_alloc&) {
-        return TSV_ERR_MEMORY;
+        return TSV_ERR_NO_MEMORY;
     } catch (...) {
-        return TSV_ERR_MEMORY;
+        return TSV_ERR_NO_MEMORY;
     }
 }

@@ -11,9 +11,25 @@
 #include <sys/stat.h>
 
 FTDI::FTDI()
-    : dataEvent(std::make_unique<tessavo::Event>("dataEvent")), fromWake(std::make_unique<tessavo::Event>()),
+    : pocatek(::pocatek), wIndex(::wIndex), rxBuffer(::rxBuffer), writeLg(::writeLg), writeLog(::writeLog),
+      replyLock(tessavo::exportedReplyLock()), dataEvent(std::make_unique<tessavo::Event>("dataEvent")),
+      fromWake(std::make_unique<tessavo::Event>()), toWake(std::make_unique<tessavo::Event>())
+{
+}
+
+FTDI::FTDI(std::shared_ptr<tessavo::Driver> ownDriver)
+    : ownState_(std::make_unique<tessavo::OwnReceiveState>()), ownDriver_(std::move(ownDriver)),
+      pocatek(ownState_->pocatek), wIndex(ownState_->wIndex), rxBuffer(ownState_->rxBuffer),
+      writeLg(ownState_->writeLg), writeLog(ownState_->writeLog), replyLock(ownState_->replyLock),
+      dataEvent(std::make_unique<tessavo::Event>("dataEvent")), fromWake(std::make_unique<tessavo::Event>()),
       toWake(std::make_unique<tessavo::Event>())
 {
+}
+
+void FTDI::receiveEnded()
+{
+    if (onExportedState())
+        tessavo::closeWriteEvent();
 }
 
 FTDI::~FTDI()
@@ -45,7 +61,7 @@ FTDI::~FTDI()
         log("WRITE thread exit OK.");
     }
     if (FT_HANDLE handle = usbHandle.exchange(nullptr); handle != nullptr && !processEnding)
-        tessavo::driver().close(handle);
+        driver().close(handle);
     dataEvent.reset();
     log("... done.");
 }
@@ -88,8 +104,8 @@ void FTDI::ResetLibrary()
     endTransferBeforeClose();
     std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
-        tessavo::driver().resetDevice(handle);
-        tessavo::driver().close(handle);
+        driver().resetDevice(handle);
+        driver().close(handle);
     }
     deviceIndex.store(-1);
     initialized.store(false);

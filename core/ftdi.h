@@ -1,5 +1,8 @@
-// The one library object. All state of the library lives here; the exported C
-// functions forward to it (core/exports.cpp).
+// The instance record: all state of one instrument's connection lives here.
+// The exported C functions forward to the exports' instance `ftdi`
+// (core/exports.cpp); each session of the session API has an instance of its
+// own (session/api.cpp). docs/architecture.md names the little that stays
+// process-wide.
 //
 // Threads: the host's thread, the receive thread and the two transfer threads
 // all work on this object. Fields that cross threads are atomics; a reply
@@ -29,6 +32,29 @@
 
 class FTDI;
 
+// Size of the receive buffer of the receive thread.
+constexpr int kRxBufferSize = 4500;
+// Capacity of the download buffer and of the export buffer.
+constexpr int kDataBufferCapacity = 2100000;
+
+namespace tessavo {
+
+// The receive state of an instance that keeps it itself: the frame start,
+// the number of bytes received, the receive buffer, the log flags of the two
+// transfer threads and the lock the sender and the receive thread share
+// (usb/reply_state.h). The instance of the 29 exports keeps the same state in
+// the exported data symbols (core/globals.h) instead, where hosts read it.
+struct OwnReceiveState {
+    std::atomic<bool> pocatek{true};
+    std::atomic<int> wIndex{0};
+    std::atomic<bool> writeLg{false};
+    std::atomic<bool> writeLog{false};
+    std::mutex replyLock;
+    unsigned char rxBuffer[kRxBufferSize] = {};
+};
+
+}  // namespace tessavo
+
 // Argument of every worker thread: the instance and the log flag taken when
 // the thread was started.
 struct thread_arg_t {
@@ -37,8 +63,19 @@ struct thread_arg_t {
 };
 
 class FTDI {
+    // Declared first: the references below are bound to it.
+    std::unique_ptr<tessavo::OwnReceiveState> ownState_;
+    // The driver of an instance that has one of its own; null for one that
+    // uses the process's driver choice (tessavo::driver()).
+    std::shared_ptr<tessavo::Driver> ownDriver_;
+
 public:
+    // An instance on the exported data symbols and the process's driver: the
+    // instance of the 29 exports (and the tests' stand-ins for it).
     FTDI();
+    // An instance with a receive state and a driver of its own, which shares
+    // nothing with any other instance: one session's.
+    explicit FTDI(std::shared_ptr<tessavo::Driver> ownDriver);
     virtual ~FTDI();
     FTDI(const FTDI&) = delete;
     FTDI& operator=(const FTDI&) = delete;
@@ -162,6 +199,28 @@ public:
     // ---- decoding ---------------------------------------------------------
     bool decodeFieldsData();
 
+    // ---- the driver and the receive state --------------------------------
+    // The driver this instance reaches its port through.
+    tessavo::Driver& driver() const { return ownDriver_ ? *ownDriver_ : tessavo::driver(); }
+    bool hasOwnDriver() const { return ownDriver_ != nullptr; }
+    // Whether the receive state is the exported data symbols'.
+    bool onExportedState() const { return ownState_ == nullptr; }
+    // The receive thread's last act when it ends on request: the exports'
+    // instance closes "WriteEvent" there.
+    void receiveEnded();
+
+    // The next received byte begins a frame.
+    std::atomic<bool>& pocatek;
+    // Number of bytes in the receive buffer.
+    std::atomic<int>& wIndex;
+    // Bytes received since the start of the current frame (receive thread only).
+    unsigned char* const rxBuffer;
+    // Log flags of the download and the upload thread.
+    std::atomic<bool>& writeLg;
+    std::atomic<bool>& writeLog;
+    // The reply state's lock (usb/reply_state.h).
+    std::mutex& replyLock;
+
     // ---- the instance record, in its order ------------------------------
     std::atomic<bool> exitRequested{false};
     std::unique_ptr<tessavo::Event> dataEvent;
@@ -247,6 +306,11 @@ public:
     // the destructor) wakes it at once.
     std::unique_ptr<tessavo::Event> fromWake;
     std::unique_ptr<tessavo::Event> toWake;
+    // The reply window (protocol/reply_window.h): the kind of replies that may
+    // fill the page store or the data buffer now, plus one; 0 while none
+    // may. Guarded by windowLock.
+    mutable std::mutex windowLock;
+    mutable int windowAwaited = 0;
     // The data buffer's bytes with `dataLength`, `dataCapacity` and
     // `dataIsDownload`: the receive thread appends data frames under it and
     // GetKavloData copies under it, so a copy is always one consistent state.
@@ -262,7 +326,3 @@ bool DoTransferNew(FTDI* instance);
 bool DoTransfOld(FTDI* instance);
 bool DoTransfNew(FTDI* instance);
 
-// Size of the receive buffer of the receive thread.
-constexpr int kRxBufferSize = 4500;
-// Capacity of the download buffer and of the export buffer.
-constexpr int kDataBufferCapacity = 2100000;

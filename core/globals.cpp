@@ -1,5 +1,6 @@
 #include "core/globals.h"
 
+#include "core/lasting.h"
 #include "core/platform.h"
 
 namespace {
@@ -56,6 +57,13 @@ unsigned char rxBuffer[kRxBufferSize];
 namespace tessavo {
 
 std::atomic<bool> processExiting{false};
+
+std::mutex& exportedReplyLock()
+{
+    // Never destroyed: the receive thread may still run while statics go away.
+    static Lasting<std::mutex> lock;
+    return lock.get();
+}
 
 void closeWriteEvent()
 {

@@ -1,10 +1,13 @@
-// The exported data symbols and the receive buffer.
+// The exported data symbols and the receive buffer: the receive state of the
+// exports' instance (`ftdi`). Other instances keep theirs in the instance
+// record (core/ftdi.h); only core/ includes this header.
 #pragma once
 
 #include "core/export.h"
 #include "core/ftdi.h"
 
 #include <atomic>
+#include <mutex>
 
 extern "C" {
 TESSAVO_API extern FTDI ftdi;
@@ -27,6 +30,9 @@ TESSAVO_API extern int output;
 extern unsigned char rxBuffer[kRxBufferSize];
 
 namespace tessavo {
+// The reply state's lock of the exports' instance (usb/reply_state.h).
+std::mutex& exportedReplyLock();
+
 // Closes "WriteEvent" once; later calls do nothing.
 void closeWriteEvent();
 

@@ -3,7 +3,6 @@
 #include "core/ftdi.h"
 
 #include "core/clock.h"
-#include "core/globals.h"
 #include "protocol/reply_window.h"
 #include "usb/reply_state.h"
 
@@ -112,7 +111,7 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
     {
         // Drop whatever is half received, as a send does: the next frame is
         // the ready answer.
-        std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+        std::lock_guard<std::mutex> lock(replyLock);
         wIndex.store(0);
         pocatek.store(true);
         // Only the accepting answer is cleared: a frame decoded since then is

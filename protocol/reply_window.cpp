@@ -1,49 +1,39 @@
 #include "protocol/reply_window.h"
 
-#include "core/lasting.h"
+#include "core/ftdi.h"
 
 #include <mutex>
 
 namespace tessavo {
 namespace {
 
-struct Window {
-    std::mutex lock;
-    const FTDI* instance = nullptr;
-    Awaited kind = Awaited::Pages;
-};
-
-// Never destroyed: a transfer thread may still wait for a reply while the
-// statics of a process that returns from main go away.
-Window& window()
+// The window as the instance keeps it: the awaited kind plus one, 0 closed.
+int valueOf(Awaited kind)
 {
-    static Lasting<Window> w;
-    return w.get();
+    return static_cast<int>(kind) + 1;
 }
 
 }  // namespace
 
+// Each instance has its own window: the instance lives until its threads
+// have ended, so no thread waits on a window that is gone.
 ReplyWindow::ReplyWindow(const FTDI& instance, Awaited kind) : instance_(&instance), kind_(kind)
 {
-    Window& w = window();
-    std::lock_guard<std::mutex> guard(w.lock);
-    w.instance = instance_;
-    w.kind = kind_;
+    std::lock_guard<std::mutex> guard(instance.windowLock);
+    instance.windowAwaited = valueOf(kind_);
 }
 
 ReplyWindow::~ReplyWindow()
 {
-    Window& w = window();
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.instance == instance_ && w.kind == kind_)
-        w.instance = nullptr;
+    std::lock_guard<std::mutex> guard(instance_->windowLock);
+    if (instance_->windowAwaited == valueOf(kind_))
+        instance_->windowAwaited = 0;
 }
 
 bool storeIfAwaited(const FTDI& instance, Awaited kind, const std::function<void()>& store)
 {
-    Window& w = window();
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.instance != &instance || w.kind != kind)
+    std::lock_guard<std::mutex> guard(instance.windowLock);
+    if (instance.windowAwaited != valueOf(kind))
         return false;
     store();
     return true;

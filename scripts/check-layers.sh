@@ -12,6 +12,7 @@ declare -A allowed=(
   [protocol]="protocol usb codec core"
   [transfer]="transfer protocol usb codec core"
   [sim]="sim usb codec core"
+  [session]="session transfer protocol usb codec core tessavo"
 )
 # The few single headers that may be reached across a boundary: the
 # instance record owns the driver handle and the page store, the codec
@@ -51,7 +52,7 @@ while IFS= read -r line; do
   fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' \
            --include='*.h' --include='*.cpp' --include='*.c' \
-           core usb protocol transfer codec sim tests bench fuzz include 2>/dev/null |
+           core usb protocol transfer codec sim session tests bench fuzz include 2>/dev/null |
          sed -E 's/^([^:]+):[0-9]+:/\1:/')
 [ $status -eq 0 ] && echo "layering: every include points down or sideways as allowed"
 exit $status

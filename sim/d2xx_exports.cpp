@@ -99,7 +99,56 @@ TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_ListDevices(void* arg1, void* arg2, D
         const int index = static_cast<int>(reinterpret_cast<intptr_t>(arg1));
         return d->listDescription(index, static_cast<char*>(arg2), kDescriptionSize);
     }
+    if ((flags & FT_LIST_BY_INDEX) != 0 && (flags & FT_OPEN_BY_SERIAL_NUMBER) != 0) {
+        if (arg2 == nullptr)
+            return FT_INVALID_PARAMETER;
+        if (d == nullptr)
+            return FT_DEVICE_NOT_FOUND;
+        const int index = static_cast<int>(reinterpret_cast<intptr_t>(arg1));
+        return d->listSerial(index, static_cast<char*>(arg2), 16);
+    }
+    if ((flags & FT_LIST_BY_INDEX) != 0 && (flags & FT_OPEN_BY_LOCATION) != 0) {
+        if (arg2 == nullptr)
+            return FT_INVALID_PARAMETER;
+        if (d == nullptr)
+            return FT_DEVICE_NOT_FOUND;
+        uint32_t location = 0;
+        const FT_STATUS s = d->listLocation(static_cast<int>(reinterpret_cast<intptr_t>(arg1)), &location);
+        *static_cast<Dword*>(arg2) = location;
+        return s;
+    }
     return FT_INVALID_PARAMETER;
+}
+
+TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_OpenEx(void* arg, Dword flags, Handle* handle)
+{
+    SimDriver* d = driverForListing();
+    if (handle != nullptr)
+        *handle = nullptr;
+    if (handle == nullptr)
+        return FT_INVALID_PARAMETER;
+    if (d == nullptr)
+        return FT_DEVICE_NOT_FOUND;
+    tessavo::OpenTarget target;
+    if (flags == FT_OPEN_BY_LOCATION) {
+        target.by = tessavo::OpenTarget::By::Location;
+        target.location = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    } else if ((flags == FT_OPEN_BY_SERIAL_NUMBER || flags == FT_OPEN_BY_DESCRIPTION) && arg != nullptr) {
+        target.by = flags == FT_OPEN_BY_SERIAL_NUMBER ? tessavo::OpenTarget::By::Serial
+                                                      : tessavo::OpenTarget::By::Description;
+        // At most a description's length is read of the caller's text.
+        const char* text = static_cast<const char*>(arg);
+        target.text.assign(text, strnlen(text, kDescriptionSize));
+    } else {
+        return FT_INVALID_PARAMETER;
+    }
+    const FT_STATUS s = d->openBy(target, handle);
+    if (s == FT_OK) {
+        Emulator& e = emulator();
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ++e.open;
+    }
+    return s;
 }
 
 TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_Open(int index, Handle* handle)

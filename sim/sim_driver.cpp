@@ -75,6 +75,27 @@ FT_STATUS SimDriver::listDescription(int index, char* buffer, size_t capacity)
     return FT_OK;
 }
 
+FT_STATUS SimDriver::listSerial(int index, char* buffer, size_t capacity)
+{
+    if (buffer != nullptr && capacity > 0)
+        buffer[0] = '\0';
+    if (index != 0)
+        return FT_DEVICE_NOT_FOUND;
+    if (buffer != nullptr && capacity > 0) {
+        const size_t n = std::min(std::strlen(kDeviceSerial), capacity - 1);
+        std::memcpy(buffer, kDeviceSerial, n);
+        buffer[n] = '\0';
+    }
+    return FT_OK;
+}
+
+FT_STATUS SimDriver::listLocation(int index, uint32_t* location)
+{
+    if (location != nullptr)
+        *location = index == 0 ? kDeviceLocation : 0;
+    return index == 0 ? FT_OK : FT_DEVICE_NOT_FOUND;
+}
+
 FT_STATUS SimDriver::open(int index, FT_HANDLE* handle)
 {
     if (handle != nullptr)

@@ -31,6 +31,8 @@ public:
 
     FT_STATUS listDeviceCount(uint32_t* count) override;
     FT_STATUS listDescription(int index, char* buffer, size_t capacity) override;
+    FT_STATUS listSerial(int index, char* buffer, size_t capacity) override;
+    FT_STATUS listLocation(int index, uint32_t* location) override;
     FT_STATUS open(int index, FT_HANDLE* handle) override;
     FT_STATUS resetDevice(FT_HANDLE handle) override;
     FT_STATUS setBaudRate(FT_HANDLE handle, uint32_t baud) override;
@@ -50,6 +52,10 @@ private:
     FT_STATUS check(FT_HANDLE handle) const;
     std::unique_ptr<Line> line_;
 };
+
+// The adapter's serial and USB location the emulated device reports.
+constexpr const char* kDeviceSerial = "SIM00001";
+constexpr uint32_t kDeviceLocation = 0x1101;
 
 // The description the emulated device reports.
 constexpr const char* kDeviceDescription = "KAVLO USB (emulated)";

@@ -4,6 +4,7 @@
 // an instrument left in the new mode, the pages of an old-mode transfer).
 #include "tools/command.h"
 #include "tools/content_diff.h"
+#include "tools/download_all.h"
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/session.h"
@@ -209,7 +210,8 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
 // ---- download -------------------------------------------------------------------
 
 struct DownloadOptions {
-    std::string output, image;
+    std::string output, image, all;
+    CLI::Option* allOption = nullptr;
     CLI::Option* outputOption = nullptr;
     CLI::Option* imageOption = nullptr;
 };
@@ -238,6 +240,13 @@ bool keepImage(Output& image, const std::string& name)
 
 int download(const Globals& globals, const DownloadOptions& o)
 {
+    if (o.allOption->count() > 0) {
+        if (o.outputOption->count() > 0 || o.imageOption->count() > 0)
+            throw UsageError("--all writes one file per instrument: -o and --image do not go with it");
+        return downloadAll(globals, o.all);
+    }
+    if (o.outputOption->count() == 0)
+        throw UsageError("--output is required (or --all DIR)");
     requireName(o.output, "-o");
     const bool keep = o.imageOption->count() > 0;
     if (keep) {
@@ -336,8 +345,11 @@ Runner addDownload(CLI::App& app, const Globals& globals)
     o->outputOption = sub->add_option("-o,--output", o->output,
                                       "The file to write; - for standard output (when its reader goes away, "
                                       "the download is aborted)")
-                          ->type_name("FILE")
-                          ->required();
+                          ->type_name("FILE");
+    o->allOption = sub->add_option("--all", o->all,
+                                   "Download from every attached instrument at once, one file DIR/SERIAL.bin "
+                                   "each (SERIAL: the instrument's serial)")
+                       ->type_name("DIR");
     o->imageOption = sub->add_option("--image", o->image,
                                      "Old generation: keep the raw database image in IMAGE too (a page listing "
                                      "when the name ends in .pages, dense otherwise)")
@@ -351,7 +363,7 @@ Runner addDownload(CLI::App& app, const Globals& globals)
                      "arrived whole, for `tessavo decode`; a new-generation instrument sends no image (a note "
                      "says so). A progress bar runs on standard error.",
              "  tessavo download -o kavlo.bin\n  tessavo download -o kavlo.bin --image kavlo.pages\n"
-             "  tessavo download --driver sim -o - | tessavo show -");
+             "  tessavo download --driver sim -o - | tessavo show -\n  tessavo download --all databases/");
     return [&globals, o] { return download(globals, *o); };
 }
 

@@ -28,6 +28,7 @@ constexpr int kExitInterrupted = 130; // the user's Ctrl-C (128 + SIGINT)
 struct Globals {
     std::string driver;        // --driver, else TESSAVO_DRIVER
     bool driverGiven = false;  // --driver was on the command line
+    std::string port;          // --port URL: the one port to open (session/url.h), in place of the driver's first
     std::string logDir;        // --log
     bool quiet = false;        // --quiet
     bool verbose = false;      // --verbose

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "session/url.h"
 #include "sim/options.h"
 #include "tessavo/communication.h"
 #include "usb/driver.h"
@@ -122,15 +123,38 @@ DriverChoice parseDriver(const Globals& globals)
 
 bool openInstrument(const Globals& globals)
 {
-    const DriverChoice choice = parseDriver(globals);
-    applyLog(globals);
-    if (!install(choice, globals))
-        return false;
-    char name[kDescriptionSize] = {};
-    int length = 0;
-    if (initUsbSerial(name, static_cast<int>(sizeof name) - 1, &length) == 0) {
-        explainNoInstrument(choice, globals);
-        return false;
+    if (!globals.port.empty()) {
+        // The port the URL names, as the only device of the driver.
+        session::PortUrl url;
+        std::string why;
+        if (!session::parsePortUrl(globals.port, url, &why))
+            throw UsageError("--port '" + globals.port + "': " + why);
+        if (url.kind == session::PortUrl::Kind::Sim) {
+            sim::Options options;
+            if (!sim::parseOptions(url.simOptions, options, &why))
+                throw UsageError("--port '" + globals.port + "': " + why + " (see tessavo sim --help)");
+        }
+        applyLog(globals);
+        std::unique_ptr<Driver> chosen = session::driverForUrl(url, &why);
+        setDriver(chosen ? std::move(chosen) : makeNoDeviceDriver());
+        char name[kDescriptionSize] = {};
+        int length = 0;
+        if (initUsbSerial(name, static_cast<int>(sizeof name) - 1, &length) == 0) {
+            printError("no instrument found at " + globals.port + (why.empty() ? "" : ": " + why));
+            printError("`tessavo list` shows the ports and their URLs");
+            return false;
+        }
+    } else {
+        const DriverChoice choice = parseDriver(globals);
+        applyLog(globals);
+        if (!install(choice, globals))
+            return false;
+        char name[kDescriptionSize] = {};
+        int length = 0;
+        if (initUsbSerial(name, static_cast<int>(sizeof name) - 1, &length) == 0) {
+            explainNoInstrument(choice, globals);
+            return false;
+        }
     }
     // --no-cache asks the new identification all the same, and remembers its answer.
     OldInstruments cache(OldInstruments::defaultFile());

@@ -145,6 +145,10 @@ int run(int argc, char** argv)
                                          "Which driver reaches the instrument: d2xx[:LIBRARY], tty:PATH or "
                                          "sim[:OPTIONS] (default: TESSAVO_DRIVER)");
     driver->type_name("VALUE");
+    CLI::Option* port = app.add_option("--port", globals.port,
+                                       "The port to open, by URL: d2xx:serial=S, d2xx:desc=D, d2xx:loc=0xL, "
+                                       "d2xx:index=N, tty:PATH, sim:OPTIONS or auto (see tessavo list)");
+    port->type_name("URL");
     CLI::Option* log =
         app.add_option("--log", globals.logDir, "Write the diagnostic log comunication.log in DIR")->type_name("DIR");
     app.add_flag("-q,--quiet", globals.quiet, "No progress and no notes: errors and warnings only");
@@ -195,6 +199,14 @@ int run(int argc, char** argv)
     if (globals.driverGiven && globals.driver.empty()) {
         printError("--driver: the value is empty (use d2xx[:LIBRARY], tty:PATH or sim[:OPTIONS], or leave --driver "
                    "out for the system's devices)");
+        return kExitUsage;
+    }
+    if (port->count() > 0 && globals.port.empty()) {
+        printError("--port: the URL is empty (see tessavo list)");
+        return kExitUsage;
+    }
+    if (port->count() > 0 && globals.driverGiven) {
+        printError("--port and --driver exclude each other: the URL names its driver (see tessavo --help)");
         return kExitUsage;
     }
     if (globals.quiet && globals.verbose) {
@@ -303,7 +315,7 @@ void describe(CLI::App& command, const std::string& about, const std::string& ex
     while (!lines.empty() && lines.back() == '\n')
         lines.pop_back();
     text += std::string(lines.find('\n') != std::string::npos ? "Examples" : "Example") + ":\n" + lines + "\n\n";
-    text += "Global options, before or after the command: --driver VALUE, --log DIR, --quiet, --verbose, "
+    text += "Global options, before or after the command: --driver VALUE, --port URL, --log DIR, --quiet, --verbose, "
             "--no-cache (see tessavo --help).\n";
     command.footer(text);
 }

@@ -1,7 +1,6 @@
 // Transfer from the instrument: the start, the download thread and its two
 // procedures, and copying the result out.
 #include "core/clock.h"
-#include "core/globals.h"
 #include "transfer/common.h"
 
 #include <algorithm>
@@ -80,7 +79,7 @@ unsigned StartTransferFrom(void* argument)
 {
     const std::unique_ptr<thread_arg_t> arg(static_cast<thread_arg_t*>(argument));
     FTDI* f = arg->instance;
-    writeLg.store(arg->logEnabled);
+    f->writeLg.store(arg->logEnabled);
     const bool lg = arg->logEnabled;
     f->logWith(lg, "TRANSFER thread started. (FROM device)");
     for (;;) {
@@ -107,7 +106,7 @@ unsigned StartTransferFrom(void* argument)
 // as a silent one would.
 bool DoTransferOld(FTDI* f)
 {
-    const bool lg = writeLg.load();
+    const bool lg = f->writeLg.load();
     f->pages.clear();
     if (!f->sendStartTransfer()) {
         f->setEndTransfer("ERR: sendStartTransfer()");
@@ -173,7 +172,7 @@ bool DoTransferOld(FTDI* f)
 
 bool DoTransferNew(FTDI* f)
 {
-    const bool lg = writeLg.load();
+    const bool lg = f->writeLg.load();
     const int status = f->sendNewDbStatus();
     if (status == -1) {
         f->setEndTransfer("ERR: sendNewDbStatus()");

@@ -1,7 +1,6 @@
 // Transfer to the instrument: taking the import buffer, the start (with the
 // encoder for old-link instruments), the upload thread and its procedures.
 #include "core/clock.h"
-#include "core/globals.h"
 #include "transfer/common.h"
 
 #include <algorithm>
@@ -96,7 +95,7 @@ unsigned StartTransferTo(void* argument)
 {
     const std::unique_ptr<thread_arg_t> arg(static_cast<thread_arg_t*>(argument));
     FTDI* f = arg->instance;
-    writeLog.store(arg->logEnabled);
+    f->writeLog.store(arg->logEnabled);
     const bool lg = arg->logEnabled;
     f->logWith(lg, "TRANSFER thread started. (TO device)");
     for (;;) {
@@ -119,7 +118,7 @@ unsigned StartTransferTo(void* argument)
 
 bool DoTransfOld(FTDI* f)
 {
-    const bool lg = writeLog.load();
+    const bool lg = f->writeLog.load();
     int page = 0;
     int errors = 0;
     int timeouts = 0;
@@ -206,7 +205,7 @@ void letTheLineSettle(FTDI* f)
 // the frames sent so far again.
 bool DoTransfNew(FTDI* f)
 {
-    const bool lg = writeLog.load();
+    const bool lg = f->writeLog.load();
     for (int restarts = 0;; ++restarts) {
         int total = 0;
         int frame = 0;

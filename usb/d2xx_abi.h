@@ -27,6 +27,10 @@ using Ulong = unsigned long;
 extern "C" {
 using ListDevicesFn = Status(TESSAVO_D2XX_CALL*)(void* arg1, void* arg2, Dword flags);
 using OpenFn = Status(TESSAVO_D2XX_CALL*)(int index, Handle* handle);
+// FT_OpenEx: `arg` is a zero-terminated serial or description, or the
+// location itself, as `flags` says (FT_OPEN_BY_SERIAL_NUMBER 1,
+// FT_OPEN_BY_DESCRIPTION 2, FT_OPEN_BY_LOCATION 4).
+using OpenExFn = Status(TESSAVO_D2XX_CALL*)(void* arg, Dword flags, Handle* handle);
 using ResetDeviceFn = Status(TESSAVO_D2XX_CALL*)(Handle handle);
 using SetBaudRateFn = Status(TESSAVO_D2XX_CALL*)(Handle handle, Ulong baud);
 using SetDataCharacteristicsFn = Status(TESSAVO_D2XX_CALL*)(Handle handle, unsigned char wordLength,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace tessavo {
@@ -26,6 +27,7 @@ constexpr const char* kDefaultLibrary = "libftd2xx.so";
 struct Functions {
     ListDevicesFn listDevices;
     OpenFn open;
+    OpenExFn openEx;  // optional: without it a device is found by listing
     ResetDeviceFn resetDevice;
     SetBaudRateFn setBaudRate;
     SetDataCharacteristicsFn setDataCharacteristics;
@@ -139,6 +141,44 @@ public:
             buffer[n] = '\0';
         }
         return status;
+    }
+
+    FT_STATUS listSerial(int index, char* buffer, size_t capacity) override
+    {
+        char text[kDescriptionSize * 4] = {};
+        const FT_STATUS status = narrow(fn_.listDevices(reinterpret_cast<void*>(static_cast<intptr_t>(index)), text,
+                                                        FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER));
+        text[sizeof text - 1] = '\0';
+        if (buffer != nullptr && capacity > 0) {
+            const size_t n = std::min(std::strlen(text), capacity - 1);
+            std::memcpy(buffer, text, n);
+            buffer[n] = '\0';
+        }
+        return status;
+    }
+
+    FT_STATUS listLocation(int index, uint32_t* location) override
+    {
+        uint64_t value = 0;
+        const FT_STATUS status = narrow(fn_.listDevices(reinterpret_cast<void*>(static_cast<intptr_t>(index)), &value,
+                                                        FT_LIST_BY_INDEX | FT_OPEN_BY_LOCATION));
+        if (location != nullptr)
+            *location = static_cast<uint32_t>(value);
+        return status;
+    }
+
+    FT_STATUS openBy(const OpenTarget& target, FT_HANDLE* handle) override
+    {
+        if (fn_.openEx == nullptr || target.by == OpenTarget::By::Index)
+            return Driver::openBy(target, handle);
+        std::string text = target.text;  // the library takes a non-const pointer
+        void* arg = text.data();
+        Dword flags = target.by == OpenTarget::By::Serial ? FT_OPEN_BY_SERIAL_NUMBER : FT_OPEN_BY_DESCRIPTION;
+        if (target.by == OpenTarget::By::Location) {
+            arg = reinterpret_cast<void*>(static_cast<uintptr_t>(target.location));
+            flags = FT_OPEN_BY_LOCATION;
+        }
+        return narrow(fn_.openEx(arg, flags, handle));
     }
 
     FT_STATUS open(int index, FT_HANDLE* handle) override { return narrow(fn_.open(index, handle)); }
@@ -259,6 +299,8 @@ std::unique_ptr<Driver> makeD2xxDriver(const std::string& library, std::string* 
             *why = "D2XX library " + path + " lacks " + missing + "; no device";
         return nullptr;
     }
+    std::string optional;
+    resolve(*loaded, "FT_OpenEx", fn.openEx, &optional);
     return std::make_unique<D2xxDriver>(std::move(loaded), fn);
 }
 

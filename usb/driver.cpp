@@ -3,6 +3,7 @@
 #include "core/lasting.h"
 #include "usb/receiver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +95,64 @@ Registry& registry()
 }
 
 }  // namespace
+
+FT_STATUS Driver::listSerial(int, char* buffer, size_t capacity)
+{
+    if (buffer != nullptr && capacity > 0)
+        buffer[0] = '\0';
+    return FT_DEVICE_NOT_FOUND;
+}
+
+FT_STATUS Driver::listLocation(int, uint32_t* location)
+{
+    if (location != nullptr)
+        *location = 0;
+    return FT_DEVICE_NOT_FOUND;
+}
+
+int Driver::findDevice(const OpenTarget& target)
+{
+    uint32_t count = 0;
+    if (listDeviceCount(&count) != FT_OK)
+        return -1;
+    // The listing is untrusted too: a driver that claims millions of devices
+    // is asked about the first few hundred only.
+    const int devices = static_cast<int>(std::min<uint32_t>(count, 256));
+    if (target.by == OpenTarget::By::Index)
+        return target.index >= 0 && target.index < devices ? target.index : -1;
+    for (int index = 0; index < devices; ++index) {
+        char text[kDescriptionSize * 4] = {};
+        uint32_t location = 0;
+        switch (target.by) {
+        case OpenTarget::By::Serial:
+            if (listSerial(index, text, sizeof text) == FT_OK && target.text == text)
+                return index;
+            break;
+        case OpenTarget::By::Description:
+            if (listDescription(index, text, sizeof text) == FT_OK && target.text == text)
+                return index;
+            break;
+        case OpenTarget::By::Location:
+            if (listLocation(index, &location) == FT_OK && location == target.location)
+                return index;
+            break;
+        case OpenTarget::By::Index:
+            break;
+        }
+    }
+    return -1;
+}
+
+FT_STATUS Driver::openBy(const OpenTarget& target, FT_HANDLE* handle)
+{
+    const int index = findDevice(target);
+    if (index < 0) {
+        if (handle != nullptr)
+            *handle = nullptr;
+        return FT_DEVICE_NOT_FOUND;
+    }
+    return open(index, handle);
+}
 
 std::unique_ptr<Driver> makeNoDeviceDriver()
 {

@@ -31,7 +31,9 @@ enum : FT_STATUS {
 // Flags and masks the library passes.
 constexpr uint32_t FT_LIST_NUMBER_ONLY = 0x80000000u;
 constexpr uint32_t FT_LIST_BY_INDEX = 0x40000000u;
+constexpr uint32_t FT_OPEN_BY_SERIAL_NUMBER = 1u;
 constexpr uint32_t FT_OPEN_BY_DESCRIPTION = 2u;
+constexpr uint32_t FT_OPEN_BY_LOCATION = 4u;
 constexpr uint32_t FT_PURGE_RX = 1u;
 constexpr uint32_t FT_PURGE_TX = 2u;
 constexpr uint32_t FT_EVENT_RXCHAR = 1u;
@@ -47,9 +49,32 @@ namespace tessavo {
 
 class Event;
 
+// What a device is opened by: its index in the listing (FT_Open), or its
+// serial, its description or its USB location (FT_OpenEx).
+struct OpenTarget {
+    enum class By { Index, Serial, Description, Location };
+    By by = By::Index;
+    int index = 0;
+    std::string text;       // Serial, Description
+    uint32_t location = 0;  // Location
+};
+
 class Driver {
 public:
     virtual ~Driver() = default;
+
+    // The serial of device `index` (FT_ListDevices, by index, by serial
+    // number); a driver that has none answers FT_DEVICE_NOT_FOUND with an
+    // empty text.
+    virtual FT_STATUS listSerial(int index, char* buffer, size_t capacity);
+    // The USB location of device `index` (FT_ListDevices, by index, by
+    // location); FT_DEVICE_NOT_FOUND for a driver that has none.
+    virtual FT_STATUS listLocation(int index, uint32_t* location);
+    // Opens the device `target` names (FT_OpenEx). The default finds it in
+    // the listing and opens it by its index.
+    virtual FT_STATUS openBy(const OpenTarget& target, FT_HANDLE* handle);
+    // The index of the device `target` names in the listing, -1 if none.
+    int findDevice(const OpenTarget& target);
 
     // Number of attached devices (FT_ListDevices, number only).
     virtual FT_STATUS listDeviceCount(uint32_t* count) = 0;

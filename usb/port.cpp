@@ -25,8 +25,10 @@ int findFirstDevice(FTDI& self, char* name, int capacity, int* nameLength, char*
     *nameLength = 0;
     description[0] = '\0';
 
-    tessavo::Driver& driver = tessavo::driver();
-    const std::string problem = tessavo::takeDriverProblem();
+    tessavo::Driver& driver = self.driver();
+    // The process's driver choice has its problem to tell once; a driver of
+    // the instance's own was opened with its problem reported already.
+    const std::string problem = self.hasOwnDriver() ? std::string() : tessavo::takeDriverProblem();
     if (!problem.empty())
         self.logf("%s", problem.c_str());
 
@@ -64,7 +66,7 @@ bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
     endTransferBeforeClose();
     std::lock_guard<std::mutex> lock(portLock);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr))
-        tessavo::driver().close(handle);
+        driver().close(handle);
     newMode.store(false);
     newLink.store(false);
     speed.store(kLowestOpenSpeed);
@@ -88,7 +90,7 @@ bool FTDI::initUsbSerial(char* name, int capacity, int* nameLength)
 
 bool FTDI::openSerial(int index, int requested)
 {
-    tessavo::Driver& driver = tessavo::driver();
+    tessavo::Driver& driver = this->driver();
     if (FT_HANDLE handle = usbHandle.exchange(nullptr)) {
         driver.resetDevice(handle);
         driver.close(handle);
@@ -136,7 +138,7 @@ bool FTDI::createThreadsLocked()
 {
     if (!initialized.load())
         return false;
-    tessavo::Driver& driver = tessavo::driver();
+    tessavo::Driver& driver = this->driver();
     {
         // The thread cannot stop serving while we hold portLock: it ends on
         // its own only after an I/O error, and it decides that under portLock.
@@ -189,7 +191,7 @@ bool FTDI::createThreadsLocked()
 
 bool FTDI::changeSpeed(int rate)
 {
-    tessavo::Driver& driver = tessavo::driver();
+    tessavo::Driver& driver = this->driver();
     const FT_HANDLE handle = usbHandle.load();
     driver.setBaudRate(handle, static_cast<uint32_t>(rate));
     if (driver.setTimeouts(handle, kTimeoutMs, kTimeoutMs) != FT_OK) {
@@ -215,7 +217,7 @@ bool FTDI::setSpeed(int rate)
 bool FTDI::CheckUsbFunction()
 {
     uint32_t status = 0;
-    return tessavo::driver().getModemStatus(usbHandle.load(), &status) == FT_OK;
+    return driver().getModemStatus(usbHandle.load(), &status) == FT_OK;
 }
 
 void FTDI::setUSBError()
@@ -223,7 +225,7 @@ void FTDI::setUSBError()
     newLink.store(false);
     initialized.store(false);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr))
-        tessavo::driver().close(handle);
+        driver().close(handle);
     speed.store(kLowestOpenSpeed);
     deviceIndex.store(-1);
 }

@@ -14,7 +14,6 @@
 // reply reaches the sender just as soon.
 #include "core/clock.h"
 #include "core/ftdi.h"
-#include "core/globals.h"
 #include "core/lasting.h"
 #include "usb/receiver.h"
 #include "usb/reply_state.h"
@@ -28,17 +27,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-namespace tessavo {
-
-std::mutex& replyStateLock()
-{
-    // Never destroyed: the receive thread may still run while statics go away.
-    static Lasting<std::mutex> lock;
-    return lock.get();
-}
-
-}  // namespace tessavo
 
 namespace {
 
@@ -109,7 +97,7 @@ private:
 
 // The byte at `position` of the receive buffer; 0 outside it (the diagnostic
 // lines name positions around the frame that may lie before its start).
-unsigned byteAt(int position)
+unsigned byteAt(const unsigned char* rxBuffer, int position)
 {
     return position >= 0 && position < kRxBufferSize ? rxBuffer[position] : 0u;
 }
@@ -175,7 +163,7 @@ unsigned Receiver::run()
     log("Thread for reading from USB started.");
     EventLease event;
     const bool registered =
-        tessavo::driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) == FT_OK;
+        self_.driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) == FT_OK;
     if (!registered)
         log("Error when setting FTDI EVENT");
     report(registered, registered ? event.get() : nullptr);
@@ -220,7 +208,7 @@ unsigned Receiver::run()
 
     serving(false);
     log("Read USB thread exiting... ");
-    tessavo::closeWriteEvent();
+    self_.receiveEnded();
     return 0;
 }
 
@@ -280,7 +268,7 @@ bool Receiver::dropLink(FT_HANDLE failed)
 bool Receiver::poll(Pass& pass)
 {
     const FT_HANDLE handle = self_.usbHandle.load();
-    const FT_STATUS status = tessavo::driver().getQueueStatus(handle, &pass.queued);
+    const FT_STATUS status = self_.driver().getQueueStatus(handle, &pass.queued);
     if (status == FT_IO_ERROR && dropLink(handle)) {
         tessavo::sleepMs(50);
         log("USB I/O error occoured, exiting read threads ... ");
@@ -297,7 +285,10 @@ bool Receiver::poll(Pass& pass)
 // the sender's reset takes too.
 void Receiver::receive(Pass& pass)
 {
-    std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+    std::lock_guard<std::mutex> lock(self_.replyLock);
+    std::atomic<int>& wIndex = self_.wIndex;
+    std::atomic<bool>& pocatek = self_.pocatek;
+    unsigned char* const rxBuffer = self_.rxBuffer;
 
     // wIndex is exported: never trust it as an index without bounds.
     int w = std::clamp(wIndex.load(), 0, kRxBufferSize);
@@ -305,7 +296,7 @@ void Receiver::receive(Pass& pass)
     const uint32_t wanted = std::min(pass.queued, room);
     uint32_t got = 0;
     if (wanted > 0)
-        tessavo::driver().read(self_.usbHandle.load(), rxBuffer + w, wanted, &got);
+        self_.driver().read(self_.usbHandle.load(), rxBuffer + w, wanted, &got);
     pass.got = std::min(got, wanted);
     w += static_cast<int>(pass.got);
     wIndex.store(w);
@@ -372,7 +363,7 @@ void Receiver::receive(Pass& pass)
         std::snprintf(pass.csumLine, sizeof pass.csumLine,
                       "CSUM failed   CSUM = %02X  [%i] = %02X  [%i] = %02X  [%i] = %02X   CSUM cntr.= %i   i = %i, "
                       "offset = %i",
-                      0x100 - sum_, p, byteAt(p), p - 1, byteAt(p - 1), p - 2, byteAt(p - 2), counted_, w, offset_);
+                      0x100 - sum_, p, byteAt(rxBuffer, p), p - 1, byteAt(rxBuffer, p - 1), p - 2, byteAt(rxBuffer, p - 2), counted_, w, offset_);
         std::snprintf(pass.dataLine, sizeof pass.dataLine,
                       "data [0]%02X [1]%02X [2]%02X [3]%02X [4]%02X [5]%02X [6]%02X [7]%02X [8]%02X [9]%02X ",
                       rxBuffer[0], rxBuffer[1], rxBuffer[2], rxBuffer[3], rxBuffer[4], rxBuffer[5], rxBuffer[6],
@@ -384,11 +375,11 @@ void Receiver::receive(Pass& pass)
         at += std::snprintf(pass.surplusLine, sizeof pass.surplusLine, "konec dat ");
         for (int position = w - 9; position <= w; ++position)
             at += std::snprintf(pass.surplusLine + at, sizeof pass.surplusLine - static_cast<size_t>(at),
-                                "[%i]%02X ", position, byteAt(position));
+                                "[%i]%02X ", position, byteAt(rxBuffer, position));
     }
 
     // Ready for the next frame, good or bad.
-    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    std::memset(rxBuffer, 0, kRxBufferSize);
     sum_ = 0;
     counted_ = 0;
     frameLength_ = 0;
@@ -414,7 +405,7 @@ void Receiver::finish(Pass& pass)
         log("Received bytes overflow");
         log(pass.surplusLine);
         // Before the sender is woken: its next request must not be purged.
-        tessavo::driver().purge(self_.usbHandle.load(), FT_PURGE_RX | FT_PURGE_TX);
+        self_.driver().purge(self_.usbHandle.load(), FT_PURGE_RX | FT_PURGE_TX);
     }
     // The decoder's effects and lastResponse are in place before the signal.
     if (pass.good && !self_.dataEvent->set())

@@ -2,7 +2,6 @@
 // a checksum that makes the 8-bit sum of the whole frame zero; the caller
 // builds everything but the checksum.
 #include "core/ftdi.h"
-#include "core/globals.h"
 #include "usb/reply_state.h"
 
 #include <cstring>
@@ -34,7 +33,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         // for, an answer after its command gave up) has signalled `dataEvent`
         // with nobody there to take it: the signal goes with it, or it would
         // end this command's wait before its answer.
-        std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+        std::lock_guard<std::mutex> lock(replyLock);
         lastResponse.store(255);
         wIndex.store(0);
         pocatek.store(true);
@@ -42,7 +41,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         if (ready) {
             dataEvent->reset();
             handle = usbHandle.load();
-            purged = tessavo::driver().purge(handle, FT_PURGE_RX | FT_PURGE_TX);
+            purged = driver().purge(handle, FT_PURGE_RX | FT_PURGE_TX);
         }
     }
 
@@ -53,7 +52,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         std::lock_guard<std::mutex> port(portLock);
         if (!initialized.load()) {
             if (FT_HANDLE open = usbHandle.exchange(nullptr))
-                tessavo::driver().close(open);
+                driver().close(open);
             speed.store(57600);
             deviceIndex.store(-1);
         }
@@ -69,7 +68,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         frame[static_cast<size_t>(count)] = checksumOf(bytes, count);
         const uint32_t length = static_cast<uint32_t>(count) + 1;
         uint32_t written = 0;
-        const FT_STATUS status = tessavo::driver().write(handle, frame.data(), length, &written);
+        const FT_STATUS status = driver().write(handle, frame.data(), length, &written);
         if (written != length)
             logf("data: %i  send: %i ", static_cast<int>(length), static_cast<int>(written));
         if (status != FT_OK) {
@@ -86,7 +85,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
         std::lock_guard<std::mutex> port(portLock);
         FT_HANDLE failed = handle;
         if (usbHandle.compare_exchange_strong(failed, nullptr)) {
-            tessavo::driver().close(handle);
+            driver().close(handle);
             initialized.store(false);
             speed.store(57600);
             deviceIndex.store(-1);
@@ -98,7 +97,7 @@ bool FTDI::SendUSB(const unsigned char* bytes, int count)
 
 void FTDI::dropPendingReply()
 {
-    std::lock_guard<std::mutex> lock(tessavo::replyStateLock());
+    std::lock_guard<std::mutex> lock(replyLock);
     lastResponse.store(255);
     wIndex.store(0);
     pocatek.store(true);

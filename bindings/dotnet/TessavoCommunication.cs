@@ -169,7 +169,7 @@ namespace Tessavo.Communication
             int status = SessionMethods.tsv_check_import(
                 generation == Generation.Old ? SessionMethods.GenerationOld : SessionMethods.GenerationNew, data,
                 new UIntPtr((uint)data.Length), ref r);
-            if (status == -2)
+            if (status == -11)
                 throw new OutOfMemoryException("the library could not check the buffer");
             if (status != 0)
                 throw new ArgumentException("tsv_check_import refused its arguments (" + status + ")");

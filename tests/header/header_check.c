@@ -57,11 +57,11 @@ static void importCheck(const unsigned char* downloaded, int n)
     static const unsigned char garbage[] = {0x01, 0x02, 'g', 'a', 'r', 'b'};
     tsv_import_check result;
     memset(&result, 0, sizeof result);
-    check(tsv_check_import(TSV_GENERATION_OLD, clean, sizeof clean, &result) == TSV_ERR_ARGUMENT,
+    check(tsv_check_import(TSV_GENERATION_OLD, clean, sizeof clean, &result) == TSV_ERR_INVALID_ARGUMENT,
           "a result without its size is refused");
     result.size = sizeof result;
-    check(tsv_check_import(3, clean, sizeof clean, &result) == TSV_ERR_ARGUMENT, "an unknown generation is refused");
-    check(tsv_check_import(TSV_GENERATION_OLD, NULL, 5, &result) == TSV_ERR_ARGUMENT, "no data with a size is refused");
+    check(tsv_check_import(3, clean, sizeof clean, &result) == TSV_ERR_INVALID_ARGUMENT, "an unknown generation is refused");
+    check(tsv_check_import(TSV_GENERATION_OLD, NULL, 5, &result) == TSV_ERR_INVALID_ARGUMENT, "no data with a size is refused");
     check(tsv_check_import(TSV_GENERATION_OLD, clean, sizeof clean, &result) == TSV_OK &&
               result.verdict == TSV_IMPORT_CLEAN && result.refused == 0 && result.customers == 1 && result.empty == 0,
           "one customer is clean");

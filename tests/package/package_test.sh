@@ -30,14 +30,17 @@ getLastError getLastPage getLinkName getLinkSerial getLinkVersion getTransferDat
 getTransferVal ghWriteEvent initUsbSerial isAbort isFromTransfer isInitialized isNewMode
 isToTransfer output pocatek resetLibrary sendLink sendNewDbStatus sendNewLink sendSwitchModeNew
 sendSwitchModeOld setAbort setKavloData setOldMode startTransferFromKavlo startTransferToKavlo
-tsv_check_import wIndex writeLg writeLog"
-expected=$(echo $exported_names | tr ' ' '\n' | sort)
+wIndex writeLg writeLog"
+# The session functions (include/tessavo/session.h).
+session_names="tsv_cancel tsv_check_import tsv_close tsv_context_free tsv_context_new tsv_dispatch tsv_free_port_list tsv_get_data tsv_get_end_text tsv_get_identity tsv_get_progress tsv_identify tsv_list_ports tsv_open tsv_set_log_folder tsv_start_download tsv_start_upload tsv_strerror tsv_wait"
+expected_names="$exported_names $session_names"
+expected=$(echo $expected_names | tr ' ' '\n' | sort)
 
 check_names() {  # check_names WHAT NAMES...
   local what=$1 got
   got=$(echo "${@:2}" | tr ' ' '\n' | sed '/^$/d' | sort)
   if [ "$got" = "$expected" ]; then
-    ok "$what: the 29 functions, the tsv_ functions and 7 data symbols, nothing else"
+    ok "$what: the 29 functions, the 7 data symbols and the session functions, nothing else"
   else
     fail "$what exports differ:"
     diff <(echo "$expected") <(echo "$got") | sed 's/^/    /'
@@ -47,6 +50,9 @@ check_names() {  # check_names WHAT NAMES...
 for name in $exported_names; do
   grep -Eq "^TESSAVO_(EXPORT|DATA) .*[ *]$name(\(|;)" include/tessavo/communication.h include/tessavo/session.h ||
     fail "the header does not declare $name"
+done
+for name in $session_names; do
+  grep -Eq "^TESSAVO_EXPORT .*[ *]$name\(" include/tessavo/session.h || fail "session.h does not declare $name"
 done
 
 stage=$tmp/stage
@@ -133,6 +139,15 @@ else
   fail "examples/c through pkg-config"
 fi
 
+# The session example through pkg-config too (it runs below).
+# shellcheck disable=SC2046
+if $cc -std=c99 -Wall -Wextra -pedantic -Werror examples/c/two_instruments.c $(pc --cflags --libs) \
+     -o "$tmp/two-pc$exe" 2>"$tmp/pc.log"; then
+  ok "examples/c/two_instruments.c built through pkg-config"
+else
+  cat "$tmp/pc.log"
+  fail "examples/c/two_instruments.c through pkg-config"
+fi
 run_example() {  # run_example LABEL EXE OUTFILE GENERATION
   local label=$1 program=$2 out=$3 generation=$4 rc
   if [ $windows -eq 0 ]; then
@@ -183,9 +198,25 @@ else
   fail "the saved file is not an export buffer"
 fi
 
+# The session example, run: two emulated instruments at once, each database saved.
+two=$tmp/two && mkdir -p "$two"
+if [ $windows -eq 0 ]; then
+  (cd "$two" && "$tmp/example/two_instruments") >"$tmp/two.log" 2>&1
+else
+  cp "$moved/bin/Tessavo.Communication.dll" "$tmp/example/two_instruments.exe" "$two/" 2>/dev/null
+  (cd "$two" && timeout 300 "$wine" ./two_instruments.exe) >"$tmp/two.log" 2>/dev/null
+fi
+if [ $? -eq 0 ] && [ -s "$two/first.bin" ] && cmp -s "$two/first.bin" "$two/second.bin"; then
+  ok "two_instruments: both generations at once, $(stat -c %s "$two/first.bin") bytes each"
+else
+  tr -d '\r' <"$tmp/two.log"
+  fail "two_instruments"
+fi
+
+
 if [ $windows -eq 1 ]; then
   # The header's host programs, built against the DLL's import library.
-  for check in header_c89 header_c99 header_cxx98 header_cxx20; do
+  for check in header_c89 header_c99 header_cxx98 header_cxx20 session_c89 session_c99 session_cxx98 session_cxx20; do
     program=$build/tests/header/$check.exe
     [ -f "$program" ] || { fail "$program was not built"; continue; }
     dir=$tmp/$check

@@ -68,7 +68,7 @@ def check_import(data: bytes, generation: str, library: Optional[str] = None) ->
     code = _native.TSV_GENERATION_OLD if generation == "old" else _native.TSV_GENERATION_NEW
     status = lib.tsv_check_import(code, data, len(data), ctypes.byref(result))
     if status != 0:
-        raise MemoryError("the library could not check the buffer") if status == -2 else \
+        raise MemoryError("the library could not check the buffer") if status == -11 else \
             ValueError(f"tsv_check_import refused its arguments ({status})")
     text = result.text.decode(ENCODING, errors="replace")
     lines = [line for line in text.split("\n") if line]

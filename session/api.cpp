@@ -1,0 +1,863 @@
+// The session API (include/tessavo/session.h): contexts, the port list and
+// one engine instance (FTDI with a driver and a receive state of its own)
+// per session.
+//
+// Threads: each session has a watcher thread that follows its transfer (the
+// progress, the end once the closing switch to the old mode is done, a lost
+// link) and queues calls for the context's callback thread; the engine's own
+// threads (receive, download, upload) never touch the queue. The watcher
+// never runs a callback, so a close joins it from any thread, the callback
+// thread included. The context's lock guards the queue, the session list and
+// which callback runs; a session's `stateLock` guards its transfer record.
+#define TESSAVO_BUILDING_LIBRARY 1
+#include "tessavo/session.h"
+
+#include "core/ftdi.h"
+#include "session/import_gate.h"
+#include "session/url.h"
+#if defined(__linux__)
+#include "usb/tty_driver.h"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tessavo::session::PortUrl;
+
+namespace {
+
+struct Call {
+    enum class Kind { Progress, End, State };
+    std::shared_ptr<tsv_session> session;
+    Kind kind = Kind::End;
+    unsigned transfer = 0;
+    tsv_status status = TSV_OK;
+    std::string text;
+    int value = 0;
+};
+
+// The context whose callbacks the current thread runs (its callback thread,
+// or a host thread inside tsv_dispatch).
+thread_local tsv_context* callbackContextOfThread = nullptr;
+
+tsv_status statusOfEnd(const std::string& text)
+{
+    if (text == "OK - Empty DB")
+        return TSV_EMPTY;
+    if (text.rfind("OK - Transfer ABORT", 0) == 0)
+        return TSV_CANCELLED;
+    if (text.rfind("OK", 0) == 0)
+        return TSV_OK;
+    if (text == "Error from KAVLO!" || text.find("KAVLO reported error") != std::string::npos)
+        return TSV_ERR_INSTRUMENT;
+    if (text == "ERR: USB not initialized error")
+        return TSV_ERR_NO_DEVICE;
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
+    if (lower.find("timeout") != std::string::npos)
+        return TSV_ERR_TIMEOUT;
+    return TSV_ERR_IO;
+}
+
+void copyField(char* field, size_t capacity, const std::string& text)
+{
+    const size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+}  // namespace
+
+struct tsv_context {
+    explicit tsv_context(unsigned f) : flags(f) {}
+    bool hostDispatch() const { return (flags & TSV_CONTEXT_HOST_DISPATCH) != 0; }
+    void loop();
+    // Runs the front call; `lock` held on entry and on return.
+    void runFront(std::unique_lock<std::mutex>& lock);
+    void post(Call call);
+
+    const unsigned flags;
+    std::mutex lock;
+    std::condition_variable queued;   // a call was queued, or the thread is to end
+    std::condition_variable idle;     // a callback has returned
+    std::deque<Call> queue;
+    std::vector<std::shared_ptr<tsv_session>> sessions;
+    const tsv_session* running = nullptr;  // whose callback runs now
+    std::thread::id runningOn;
+    bool stopping = false;
+    std::thread thread;
+};
+
+struct tsv_session {
+    tsv_context* context = nullptr;
+    tsv_callbacks callbacks{};
+    void* user = nullptr;
+    PortUrl url;
+    std::unique_ptr<FTDI> engine;
+
+    // Identification and starts, one at a time.
+    std::mutex opLock;
+
+    // The transfer record, guarded by stateLock.
+    std::mutex stateLock;
+    std::condition_variable changed;  // a transfer started or ended, or the session closes
+    unsigned current = 0;             // the running transfer, 0 when none
+    std::vector<tsv_status> ends;     // the end of transfer n at [n - 1]; TSV_OK until known
+    unsigned started = 0;
+    std::string endText;
+    bool closing = false;
+    int waiters = 0;
+    bool watcherStop = false;
+
+    // Guarded by the context's lock: closed sessions get no more callbacks.
+    bool closed = false;
+    bool progressQueued = false;
+    int progressValue = 0;
+
+    std::atomic<int> progress{0};
+    std::atomic<int> generation{0};
+    std::thread watcher;
+
+    void watch();
+};
+
+void tsv_context::post(Call call)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    tsv_session& s = *call.session;
+    if (s.closed)
+        return;
+    if (call.kind == Call::Kind::Progress) {
+        s.progressValue = call.value;
+        if (s.progressQueued)
+            return;  // the pending call carries the newest value
+        s.progressQueued = true;
+    }
+    queue.push_back(std::move(call));
+    queued.notify_all();
+}
+
+void tsv_context::runFront(std::unique_lock<std::mutex>& guard)
+{
+    Call call = std::move(queue.front());
+    queue.pop_front();
+    tsv_session& s = *call.session;
+    if (s.closed)
+        return;
+    if (call.kind == Call::Kind::Progress) {
+        call.value = s.progressValue;
+        s.progressQueued = false;
+    }
+    running = &s;
+    runningOn = std::this_thread::get_id();
+    guard.unlock();
+    tsv_session* handle = call.session.get();
+    switch (call.kind) {
+    case Call::Kind::Progress:
+        if (s.callbacks.progress != nullptr)
+            s.callbacks.progress(handle, s.user, call.transfer, call.value);
+        break;
+    case Call::Kind::End:
+        if (s.callbacks.end != nullptr)
+            s.callbacks.end(handle, s.user, call.transfer, call.status, call.text.c_str());
+        break;
+    case Call::Kind::State:
+        if (s.callbacks.state != nullptr)
+            s.callbacks.state(handle, s.user, call.value);
+        break;
+    }
+    guard.lock();
+    running = nullptr;
+    idle.notify_all();
+    // The call (and perhaps the last reference to a session closed by its
+    // own callback) goes with the lock held; a session frees nothing that
+    // takes it.
+}
+
+void tsv_context::loop()
+{
+    callbackContextOfThread = this;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        queued.wait(guard, [this] { return stopping || !queue.empty(); });
+        if (queue.empty())
+            return;  // stopping, and nothing left
+        runFront(guard);
+    }
+}
+
+// Follows the session's transfers. Polls the engine's flags every few
+// milliseconds: the engine's threads never wait for it, and the end is
+// reported only once the closing switch has brought the instrument back to
+// the old mode.
+void tsv_session::watch()
+{
+    // A transfer is followed closely; an idle session only looks for a lost link.
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+    std::shared_ptr<tsv_session> self;
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        for (const auto& s : context->sessions)
+            if (s.get() == this)
+                self = s;
+    }
+    bool wasLinked = engine->IsInitialized();
+    int lastValue = 0;
+    std::unique_lock<std::mutex> guard(stateLock);
+    for (;;) {
+        changed.wait_for(guard, current != 0 ? kPoll : kIdlePoll, [this] { return watcherStop || current != 0; });
+        if (watcherStop)
+            return;
+        guard.unlock();
+        const bool linked = engine->IsInitialized();
+        if (wasLinked && !linked)
+            context->post(Call{self, Call::Kind::State, 0, TSV_OK, {}, TSV_STATE_LOST});
+        wasLinked = linked;
+        guard.lock();
+        if (current == 0)
+            continue;
+        const unsigned transfer = current;
+        guard.unlock();
+        const bool running = engine->isFromTransfer() || engine->isToTransfer();
+        if (running) {
+            const int value = engine->getTransferVal();
+            if (value != lastValue) {
+                lastValue = value;
+                progress.store(value);
+                context->post(Call{self, Call::Kind::Progress, transfer, TSV_OK, {}, value});
+            }
+            std::this_thread::sleep_for(kPoll);
+            guard.lock();
+            continue;
+        }
+        // Ended: the instrument is back in the old mode once the closing
+        // switch is done.
+        engine->finishClosingSwitch();
+        const std::string text = engine->textOf(engine->lastError);
+        const tsv_status status = statusOfEnd(text);
+        lastValue = 0;
+        guard.lock();
+        endText = text;
+        ends[transfer - 1] = status;
+        current = 0;
+        changed.notify_all();
+        guard.unlock();
+        context->post(Call{self, Call::Kind::End, transfer, status, text, 0});
+        guard.lock();
+    }
+}
+
+namespace {
+
+bool onCallbackThread(const tsv_context* context)
+{
+    return callbackContextOfThread == context;
+}
+
+// Starts a transfer with `start` (the engine's start); under opLock.
+tsv_status startTransfer(tsv_session* s, unsigned* transfer, bool (FTDI::*start)())
+{
+    std::lock_guard<std::mutex> guard(s->stateLock);
+    if (s->closing)
+        return TSV_ERR_CLOSED;
+    if (s->current != 0)
+        return TSV_ERR_BUSY;
+    if (!s->engine->IsInitialized())
+        return TSV_ERR_NO_DEVICE;
+    if (s->generation.load() == 0)
+        return TSV_ERR_NOT_IDENTIFIED;
+    try {
+        s->ends.reserve(s->ends.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return TSV_ERR_NO_MEMORY;
+    }
+    if (!((*s->engine).*start)())
+        return s->engine->IsInitialized() ? TSV_ERR_IO : TSV_ERR_NO_DEVICE;
+    s->ends.push_back(TSV_OK);
+    s->current = ++s->started;
+    s->progress.store(0);
+    if (transfer != nullptr)
+        *transfer = s->current;
+    s->changed.notify_all();
+    return TSV_OK;
+}
+
+void fillIdentity(tsv_session* s, tsv_identity* identity)
+{
+    tsv_identity filled;
+    std::memset(&filled, 0, sizeof filled);
+    filled.size = sizeof filled;
+    filled.generation = s->generation.load();
+    filled.version = s->engine->kavloVersion.load();
+    copyField(filled.name, sizeof filled.name, s->engine->textOf(s->engine->linkName));
+    copyField(filled.link_version, sizeof filled.link_version, s->engine->textOf(s->engine->linkVersion));
+    copyField(filled.serial, sizeof filled.serial, s->engine->textOf(s->engine->linkSerial));
+    // As much as the host's struct holds; its own size stays.
+    const size_t n = std::min(identity->size, sizeof filled);
+    std::memcpy(reinterpret_cast<char*>(identity) + sizeof(size_t), reinterpret_cast<const char*>(&filled) + sizeof(size_t),
+                n - sizeof(size_t));
+}
+
+tsv_port_info* newPort(const std::string& url)
+{
+    auto* port = new (std::nothrow) tsv_port_info;
+    if (port == nullptr)
+        return nullptr;
+    std::memset(port, 0, sizeof *port);
+    port->size = sizeof *port;
+    copyField(port->url, sizeof port->url, url);
+    return port;
+}
+
+}  // namespace
+
+extern "C" {
+
+TESSAVO_EXPORT const char* tsv_strerror(tsv_status status)
+{
+    switch (status) {
+    case TSV_OK:
+        return "success";
+    case TSV_EMPTY:
+        return "the database is empty";
+    case TSV_CANCELLED:
+        return "cancelled";
+    case TSV_ERR_INVALID_ARGUMENT:
+        return "invalid argument";
+    case TSV_ERR_NOT_FOUND:
+        return "not found";
+    case TSV_ERR_BUSY:
+        return "busy";
+    case TSV_ERR_NO_DEVICE:
+        return "no device";
+    case TSV_ERR_TIMEOUT:
+        return "time-out";
+    case TSV_ERR_INSTRUMENT:
+        return "the instrument reported an error";
+    case TSV_ERR_NOT_IDENTIFIED:
+        return "the instrument did not identify itself";
+    case TSV_ERR_WRONG_THREAD:
+        return "a blocking call on the callback thread";
+    case TSV_ERR_CLOSED:
+        return "closed";
+    case TSV_ERR_IO:
+        return "the transfer failed";
+    case TSV_ERR_NO_MEMORY:
+        return "out of memory";
+    case TSV_ERR_BUFFER_TOO_SMALL:
+        return "the buffer is too small";
+    case TSV_ERR_INVALID_BUFFER:
+        return "the import check refuses the buffer";
+    }
+    return "unknown status";
+}
+
+TESSAVO_EXPORT tsv_status tsv_context_new(unsigned flags, tsv_context** context)
+{
+    if (context == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    *context = nullptr;
+    if ((flags & ~TSV_CONTEXT_HOST_DISPATCH) != 0)
+        return TSV_ERR_INVALID_ARGUMENT;
+    try {
+        auto made = std::make_unique<tsv_context>(flags);
+        if (!made->hostDispatch())
+            made->thread = std::thread([c = made.get()] { c->loop(); });
+        *context = made.release();
+        return TSV_OK;
+    } catch (...) {
+        return TSV_ERR_NO_MEMORY;
+    }
+}
+
+TESSAVO_EXPORT tsv_status tsv_context_free(tsv_context* context)
+{
+    if (context == nullptr)
+        return TSV_OK;
+    if (onCallbackThread(context))
+        return TSV_ERR_WRONG_THREAD;
+    for (;;) {
+        tsv_session* next = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            if (!context->sessions.empty())
+                next = context->sessions.front().get();
+        }
+        if (next == nullptr)
+            break;
+        // Another thread closing it first removes it when it is done.
+        if (tsv_close(next) == TSV_ERR_CLOSED)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        context->stopping = true;
+        context->queue.clear();
+        context->queued.notify_all();
+    }
+    if (context->thread.joinable())
+        context->thread.join();
+    delete context;
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_dispatch(tsv_context* context, int timeout_ms)
+{
+    if (context == nullptr || !context->hostDispatch())
+        return TSV_ERR_INVALID_ARGUMENT;
+    if (onCallbackThread(context))
+        return TSV_ERR_WRONG_THREAD;  // a callback dispatching again
+    std::unique_lock<std::mutex> guard(context->lock);
+    const auto ready = [context] { return !context->queue.empty(); };
+    if (timeout_ms < 0)
+        context->queued.wait(guard, ready);
+    else
+        context->queued.wait_for(guard, std::chrono::milliseconds(timeout_ms), ready);
+    if (context->queue.empty())
+        return TSV_ERR_TIMEOUT;
+    callbackContextOfThread = context;
+    // What is queued now; calls queued by these callbacks wait for the next dispatch.
+    for (size_t n = context->queue.size(); n > 0 && !context->queue.empty(); --n)
+        context->runFront(guard);
+    callbackContextOfThread = nullptr;
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** ports, size_t* count)
+{
+    if (ports == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    *ports = nullptr;
+    if (count != nullptr)
+        *count = 0;
+    if (context == nullptr || count == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::vector<tsv_port_info*> list;
+    const auto drop = [&list] {
+        for (tsv_port_info* p : list)
+            delete p;
+    };
+    try {
+        std::vector<std::string> held;
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            for (const auto& s : context->sessions)
+                if (!s->closed)
+                    held.push_back(s->url.key.empty() ? s->url.text : s->url.key);
+        }
+        const auto isHeld = [&held](const std::string& key) {
+            return std::find(held.begin(), held.end(), key) != held.end();
+        };
+        // FTDI's D2XX library, where it is installed.
+        std::string why;
+        if (auto d2xx = tessavo::makeD2xxDriver(tessavo::session::d2xxLibraryPath(), &why)) {
+            uint32_t devices = 0;
+            if (d2xx->listDeviceCount(&devices) == FT_OK)
+                for (int i = 0; i < static_cast<int>(std::min<uint32_t>(devices, 256)); ++i) {
+                    char serial[kDescriptionSize * 4] = {};
+                    char description[kDescriptionSize * 4] = {};
+                    uint32_t location = 0;
+                    const bool hasSerial = d2xx->listSerial(i, serial, sizeof serial) == FT_OK && serial[0] != '\0';
+                    d2xx->listDescription(i, description, sizeof description);
+                    const bool hasLocation = d2xx->listLocation(i, &location) == FT_OK;
+                    const std::string url =
+                        hasSerial ? "d2xx:serial=" + std::string(serial) : "d2xx:index=" + std::to_string(i);
+                    tsv_port_info* port = newPort(url);
+                    if (port == nullptr) {
+                        drop();
+                        return TSV_ERR_NO_MEMORY;
+                    }
+                    list.push_back(port);
+                    copyField(port->serial, sizeof port->serial, serial);
+                    copyField(port->description, sizeof port->description, description);
+                    port->location = location;
+                    port->has_location = hasLocation ? 1 : 0;
+                    port->held = isHeld(url) ? 1 : 0;
+                }
+        }
+#if defined(__linux__)
+        // The kernel's FTDI serial ports.
+        for (const tessavo::SerialPortInfo& info : tessavo::listKernelFtdiPorts()) {
+            const std::string url = "tty:" + info.path;
+            tsv_port_info* port = newPort(url);
+            if (port == nullptr) {
+                drop();
+                return TSV_ERR_NO_MEMORY;
+            }
+            list.push_back(port);
+            copyField(port->tty_path, sizeof port->tty_path, info.path);
+            copyField(port->description, sizeof port->description, info.description);
+            port->held = isHeld(url) ? 1 : 0;
+        }
+#endif
+        // The ports sessions hold that no driver listed (emulated
+        // instruments, other tty paths, auto).
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            for (const auto& s : context->sessions) {
+                if (s->closed)
+                    continue;
+                const std::string& url = s->url.key.empty() ? s->url.text : s->url.key;
+                const bool listed = std::any_of(list.begin(), list.end(), [&url](const tsv_port_info* p) {
+                    return url == p->url;
+                });
+                if (listed)
+                    continue;
+                tsv_port_info* port = newPort(s->url.text);
+                if (port == nullptr) {
+                    drop();
+                    return TSV_ERR_NO_MEMORY;
+                }
+                list.push_back(port);
+                port->held = 1;
+                if (s->url.kind == PortUrl::Kind::Tty)
+                    copyField(port->tty_path, sizeof port->tty_path, s->url.path);
+            }
+        }
+        auto** array = new (std::nothrow) tsv_port_info*[list.size() + 1];
+        if (array == nullptr) {
+            drop();
+            return TSV_ERR_NO_MEMORY;
+        }
+        std::copy(list.begin(), list.end(), array);
+        array[list.size()] = nullptr;
+        *ports = array;
+        *count = list.size();
+        return TSV_OK;
+    } catch (...) {
+        drop();
+        return TSV_ERR_NO_MEMORY;
+    }
+}
+
+TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports)
+{
+    if (ports == nullptr)
+        return;
+    for (tsv_port_info** p = ports; *p != nullptr; ++p)
+        delete *p;
+    delete[] ports;
+}
+
+TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsigned flags,
+                                   const tsv_callbacks* callbacks, void* user, tsv_session** session)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    *session = nullptr;
+    if (context == nullptr || url == nullptr || flags != 0)
+        return TSV_ERR_INVALID_ARGUMENT;
+    if (callbacks != nullptr && callbacks->size < sizeof(size_t))
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<tsv_session> s;
+    try {
+        s = std::make_shared<tsv_session>();
+        s->context = context;
+        s->user = user;
+        if (callbacks != nullptr) {
+            // As much as the host's struct holds; the rest stays null.
+            const size_t n = std::min(callbacks->size, sizeof s->callbacks);
+            std::memcpy(&s->callbacks, callbacks, n);
+        }
+        s->callbacks.size = sizeof s->callbacks;
+        std::string why;
+        if (!tessavo::session::parsePortUrl(url, s->url, &why))
+            return TSV_ERR_INVALID_ARGUMENT;
+        // Reserved before it is opened: of two opens of one port, one wins.
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            if (context->stopping)
+                return TSV_ERR_CLOSED;
+            if (!s->url.key.empty())
+                for (const auto& other : context->sessions)
+                    if (other->url.key == s->url.key)
+                        return TSV_ERR_BUSY;
+            context->sessions.push_back(s);
+        }
+        const auto unreserve = [&] {
+            std::lock_guard<std::mutex> guard(context->lock);
+            context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), s),
+                                    context->sessions.end());
+        };
+        std::shared_ptr<tessavo::Driver> driver(tessavo::session::driverForUrl(s->url, &why));
+        if (!driver) {
+            unreserve();
+            return TSV_ERR_NO_DEVICE;
+        }
+        s->engine = std::make_unique<FTDI>(std::move(driver));
+        char name[kDescriptionSize * 4] = {};
+        int length = 0;
+        if (!s->engine->initUsbSerial(name, sizeof name, &length)) {
+            s->engine.reset();
+            unreserve();
+            return TSV_ERR_NO_DEVICE;
+        }
+        try {
+            s->watcher = std::thread([raw = s.get()] { raw->watch(); });
+        } catch (...) {
+            s->engine.reset();
+            unreserve();
+            return TSV_ERR_NO_MEMORY;
+        }
+        *session = s.get();
+        return TSV_OK;
+    } catch (const std::bad_alloc&) {
+        return TSV_ERR_NO_MEMORY;
+    } catch (...) {
+        return TSV_ERR_NO_MEMORY;
+    }
+}
+
+TESSAVO_EXPORT tsv_status tsv_close(tsv_session* session)
+{
+    if (session == nullptr)
+        return TSV_OK;
+    tsv_context* context = session->context;
+    std::shared_ptr<tsv_session> keep;
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        for (const auto& s : context->sessions)
+            if (s.get() == session)
+                keep = s;
+        if (!keep || session->closed)
+            return TSV_ERR_CLOSED;
+        session->closed = true;
+        // Its pending calls go; a callback of it running on another thread
+        // is waited for below.
+        context->queue.erase(std::remove_if(context->queue.begin(), context->queue.end(),
+                                            [session](const Call& c) { return c.session.get() == session; }),
+                             context->queue.end());
+    }
+    {
+        std::lock_guard<std::mutex> guard(session->stateLock);
+        session->closing = true;
+        session->changed.notify_all();
+    }
+    // No identification or start is under way past this point.
+    std::lock_guard<std::mutex> op(session->opLock);
+    // A transfer ends as an abort ends it and the instrument is switched
+    // back to the old mode, while the receive thread still serves the port.
+    session->engine->endTransferBeforeClose();
+    {
+        std::unique_lock<std::mutex> guard(session->stateLock);
+        session->watcherStop = true;
+        session->changed.notify_all();
+    }
+    if (session->watcher.joinable())
+        session->watcher.join();
+    {
+        std::unique_lock<std::mutex> guard(session->stateLock);
+        if (session->current != 0) {
+            session->ends[session->current - 1] = TSV_CANCELLED;
+            session->current = 0;
+        }
+        session->changed.notify_all();
+        session->changed.wait(guard, [session] { return session->waiters == 0; });
+    }
+    {
+        std::unique_lock<std::mutex> guard(context->lock);
+        context->idle.wait(guard, [context, session] {
+            return context->running != session || context->runningOn == std::this_thread::get_id();
+        });
+    }
+    session->engine.reset();
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), keep),
+                                context->sessions.end());
+    }
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_set_log_folder(tsv_session* session, const char* dir)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    session->engine->EnableLog(dir != nullptr ? dir : "");
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_identify(tsv_session* session, tsv_identity* identity)
+{
+    if (session == nullptr || (identity != nullptr && identity->size < sizeof(size_t)))
+        return TSV_ERR_INVALID_ARGUMENT;
+    if (onCallbackThread(session->context))
+        return TSV_ERR_WRONG_THREAD;
+    std::lock_guard<std::mutex> op(session->opLock);
+    {
+        std::lock_guard<std::mutex> guard(session->stateLock);
+        if (session->closing)
+            return TSV_ERR_CLOSED;
+        if (session->current != 0)
+            return TSV_ERR_BUSY;
+    }
+    FTDI& engine = *session->engine;
+    if (!engine.IsInitialized())
+        return TSV_ERR_NO_DEVICE;
+    engine.finishClosingSwitch();
+    // As a host of the exports does it: the new identification first.
+    int generation = 0;
+    if (engine.sendNewLink())
+        generation = TSV_GENERATION_NEW;
+    else if (engine.sendLink())
+        generation = TSV_GENERATION_OLD;
+    session->generation.store(generation);
+    if (identity != nullptr)
+        fillIdentity(session, identity);
+    if (generation == 0)
+        return engine.IsInitialized() ? TSV_ERR_NOT_IDENTIFIED : TSV_ERR_NO_DEVICE;
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_get_identity(tsv_session* session, tsv_identity* identity)
+{
+    if (session == nullptr || identity == nullptr || identity->size < sizeof(size_t))
+        return TSV_ERR_INVALID_ARGUMENT;
+    fillIdentity(session, identity);
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_start_download(tsv_session* session, unsigned* transfer)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> op(session->opLock);
+    return startTransfer(session, transfer, &FTDI::startTransferFromKavlo);
+}
+
+TESSAVO_EXPORT tsv_status tsv_start_upload(tsv_session* session, const void* data, size_t size, unsigned flags,
+                                           unsigned* transfer)
+{
+    if (session == nullptr || (data == nullptr && size > 0) || size > static_cast<size_t>(INT_MAX) ||
+        (flags & ~TSV_UPLOAD_FORCE) != 0)
+        return TSV_ERR_INVALID_ARGUMENT;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if ((flags & TSV_UPLOAD_FORCE) == 0) {
+        // The check needs the generation; a start before the identification
+        // is refused as startTransfer refuses it.
+        const int generation = session->generation.load();
+        if (generation == 0)
+            return TSV_ERR_NOT_IDENTIFIED;
+        std::string why;
+        if (tessavo::session::checkImportBuffer(generation, bytes, size, &why) ==
+            tessavo::session::ImportVerdict::Refused) {
+            session->engine->logf("Upload refused by the import check: %s", why.c_str());
+            return TSV_ERR_INVALID_BUFFER;
+        }
+    }
+    std::lock_guard<std::mutex> op(session->opLock);
+    {
+        std::lock_guard<std::mutex> guard(session->stateLock);
+        if (session->closing)
+            return TSV_ERR_CLOSED;
+        if (session->current != 0)
+            return TSV_ERR_BUSY;
+    }
+    // Starts hold opLock, so the buffer cannot change hands before the start.
+    static const unsigned char empty[1] = {0};
+    if (session->engine->SetKavloData(bytes != nullptr ? bytes : empty, static_cast<int>(size)) < 0)
+        return TSV_ERR_NO_MEMORY;
+    return startTransfer(session, transfer, &FTDI::startTransferToKavlo);
+}
+
+TESSAVO_EXPORT tsv_status tsv_cancel(tsv_session* session, unsigned transfer)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> guard(session->stateLock);
+    if (transfer == 0 || transfer > session->started)
+        return TSV_ERR_NOT_FOUND;
+    if (transfer == session->current)
+        session->engine->SetAbort();
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_wait(tsv_session* session, unsigned transfer, int timeout_ms, tsv_status* end)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    if (onCallbackThread(session->context))
+        return TSV_ERR_WRONG_THREAD;
+    std::unique_lock<std::mutex> guard(session->stateLock);
+    if (transfer == 0 || transfer > session->started)
+        return TSV_ERR_NOT_FOUND;
+    const auto done = [session, transfer] { return session->current != transfer || session->closing; };
+    ++session->waiters;
+    if (timeout_ms < 0)
+        session->changed.wait(guard, done);
+    else
+        session->changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), done);
+    --session->waiters;
+    const bool ended = session->current != transfer;
+    const tsv_status status = session->ends[transfer - 1];
+    session->changed.notify_all();
+    if (!ended)
+        return session->closing ? TSV_ERR_CLOSED : TSV_ERR_TIMEOUT;
+    if (end != nullptr)
+        *end = status;
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_get_progress(tsv_session* session, int* value)
+{
+    if (session == nullptr || value == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    *value = session->progress.load();
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_get_end_text(tsv_session* session, char* buffer, size_t capacity, size_t* length)
+{
+    if (session == nullptr || (buffer == nullptr && capacity > 0))
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(session->stateLock);
+        text = session->endText;
+    }
+    if (length != nullptr)
+        *length = text.size();
+    if (capacity < text.size() + 1)
+        return TSV_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_get_data(tsv_session* session, void* buffer, size_t capacity, size_t* length)
+{
+    if (session == nullptr || length == nullptr || (buffer == nullptr && capacity > 0))
+        return TSV_ERR_INVALID_ARGUMENT;
+    FTDI& engine = *session->engine;
+    const int held = engine.getKavDataLength();
+    *length = held > 0 ? static_cast<size_t>(held) : 0;
+    if (capacity < *length)
+        return TSV_ERR_BUFFER_TOO_SMALL;
+    if (*length == 0)
+        return TSV_OK;
+    // The engine copies all or nothing under its data lock; the length may
+    // have grown meanwhile (a download under way).
+    const int room = static_cast<int>(std::min(capacity, static_cast<size_t>(INT_MAX)));
+    const int copied = engine.GetKavloData(static_cast<unsigned char*>(buffer), room);
+    if (copied < 0) {
+        *length = static_cast<size_t>(engine.getKavDataLength());
+        return TSV_ERR_BUFFER_TOO_SMALL;
+    }
+    *length = static_cast<size_t>(copied);
+    return TSV_OK;
+}
+
+}  // extern "C"

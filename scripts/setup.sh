@@ -40,3 +40,12 @@ if [ ${#lean[@]} -gt 0 ]; then
   [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
 fi
+
+# A locale whose decimal separator is a comma, for the tests that read
+# numbers under a host's locale (tests/core/decimal_test.cpp).
+if ! locale -a 2>/dev/null | grep -qix 'cs_CZ.utf8'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: generating the locale cs_CZ.UTF-8"
+  $sudo localedef -i cs_CZ -c -f UTF-8 -A /usr/share/locale/locale.alias cs_CZ.UTF-8
+fi

@@ -74,6 +74,7 @@ long blocksIn(const PageStore& pages)
 // closed standard output when the data is to go there.
 TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false)
 {
+    noteTransfer();
     const bool oldMode = !ftdi.newLink.load();
     long capacity = 0;
     if (oldMode)
@@ -232,7 +233,7 @@ bool keepImage(Output& image, const std::string& name)
         printError(why);
         return false;
     }
-    printError("database image (" + std::to_string(ftdi.pages.size()) + " pages) written to " + name);
+    printNote("database image (" + std::to_string(ftdi.pages.size()) + " pages) written to " + name);
     return true;
 }
 

@@ -213,6 +213,15 @@ TEST_F(Transfers, QuietAndVerbose)
     EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
     fs::remove(dir / "db.bin");
 
+    // The image an old-generation download keeps is a note too.
+    r = tool({"--quiet", "download", "-o", "db.bin", "--image", "o.img", "--driver", "sim:gen=old"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK\n") << r;
+    EXPECT_TRUE(r.err.empty()) << r;
+    EXPECT_TRUE(fs::exists(dir / "o.img")) << r;
+    fs::remove(dir / "db.bin");
+    fs::remove(dir / "o.img");
+
     r = tool({"download", "-q", "-o", "-", "--driver", "sim:image=none"}, tmp);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r;

@@ -82,7 +82,7 @@ TransferResult follow(bool download, const char* label, long uploadSize, bool da
     else if (!download)
         capacity = uploadSize;
     // Log lines of --verbose come between plain progress lines, not into a bar.
-    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download,
+    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, download,
                       quietOutput() ? nullptr : stderr, !verboseOutput() && isatty(fileno(stderr)) != 0);
     auto sample = [&] {
         ProgressSample s;

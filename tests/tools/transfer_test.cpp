@@ -444,9 +444,30 @@ TEST_F(Transfers, UploadVerifyCatchesCorruptedPagesAndBytes)
     }
 }
 
+// The frames drawn on a terminal: the pieces between carriage returns and
+// line ends.
+std::vector<std::string> framesOf(const std::string& err)
+{
+    std::vector<std::string> frames;
+    std::string frame;
+    for (const char c : err) {
+        if (c == '\r' || c == '\n') {
+            if (!frame.empty())
+                frames.push_back(frame);
+            frame.clear();
+        } else {
+            frame += c;
+        }
+    }
+    if (!frame.empty())
+        frames.push_back(frame);
+    return frames;
+}
+
 // The progress on a terminal: the last frame is 100 % with the totals on
 // "OK", the bar stays where it stood otherwise, and an old-mode download
-// shows its blocks, a rate and a moving marker.
+// shows its blocks, a rate and a moving marker, and a percentage of its own
+// count that moves although the library's whole percent stands at 1.
 TEST_F(Transfers, ProgressOnATerminal)
 {
     struct Row {
@@ -457,7 +478,8 @@ TEST_F(Transfers, ProgressOnATerminal)
     };
     const std::vector<Row> rows = {
         {"sim", 0, {"100%", "2908 bytes in"}, {"bytes"}},
-        {"sim:gen=old,delay=1200", 0, {"100%", "29 blocks (3712 bytes) in"}, {"/2048 blocks", "blocks/s", "<=>"}},
+        {"sim:gen=old,delay=1200", 0, {"100%", "29 blocks (3712 bytes) in"},
+         {"/2048 blocks", "blocks/s", "<=>", "] 0.1%  "}},
         {"sim:fault=error@0x25#3,chunk=100", 1, {"download"}, {}},
     };
     for (const Row& row : rows) {
@@ -466,6 +488,7 @@ TEST_F(Transfers, ProgressOnATerminal)
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
         l.dir = dir.path().string();
         l.terminal = true;
+        l.env = {{"COLUMNS", "200"}};
         const Result r = run(l);
         EXPECT_EQ(r.status, row.status) << r;
         ASSERT_TRUE(contains(r.err, "\r")) << r;
@@ -477,9 +500,57 @@ TEST_F(Transfers, ProgressOnATerminal)
             EXPECT_TRUE(contains(last, part)) << "last frame: " << last << "\n" << r;
         for (const std::string& part : row.anyFrame)
             EXPECT_TRUE(contains(r.err, part)) << r;
+        if (contains(row.driver, "gen=old")) {
+            // The 29 blocks of 2048 move the percentage several times.
+            std::set<std::string> percents;
+            for (const std::string& frame : framesOf(r.err))
+                if (frame.find("] ") != std::string::npos && frame.find('%') != std::string::npos)
+                    percents.insert(frame.substr(frame.find("] ") + 2, frame.find('%') - frame.find("] ") - 2));
+            EXPECT_GE(percents.size(), 4u) << r;
+        }
         if (row.status != 0) {
             EXPECT_FALSE(contains(last, "100%")) << last;
         }
+        fs::remove(dir / "db.bin");
+    }
+}
+
+// Every frame fits the terminal, whose window size counts before COLUMNS
+// (80 when neither says): the rate, the time and the bar give way first, so
+// a redraw never wraps onto a new line.
+TEST_F(Transfers, ProgressFitsTheTerminalsWidth)
+{
+    struct Row {
+        unsigned short window;
+        const char* columns;
+        size_t width;
+        std::vector<std::string> lastFrame;
+    };
+    const std::vector<Row> rows = {
+        {0, "", 80, {"29 blocks (3712 bytes) in"}},
+        {0, "60", 60, {"100%", "29 blocks"}},
+        {50, "200", 50, {"100%", "29 blocks"}},
+        {30, "", 30, {"download"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.window) + " columns, COLUMNS=" + row.columns);
+        Launch l;
+        l.args = {"download", "-o", "db.bin", "--driver", "sim:gen=old,delay=1200"};
+        l.dir = dir.path().string();
+        l.terminal = true;
+        l.columns = row.window;
+        l.env = {{"COLUMNS", row.columns}};
+        const Result r = run(l);
+        EXPECT_EQ(r.status, 0) << r;
+        std::vector<std::string> frames;
+        for (const std::string& frame : framesOf(r.err))
+            if (frame.rfind("download", 0) == 0)
+                frames.push_back(frame);
+        ASSERT_GE(frames.size(), 2u) << r;
+        for (const std::string& frame : frames)
+            EXPECT_LT(frame.size(), row.width) << "'" << frame << "'";
+        for (const std::string& part : row.lastFrame)
+            EXPECT_TRUE(contains(frames.back(), part)) << frames.back();
         fs::remove(dir / "db.bin");
     }
 }

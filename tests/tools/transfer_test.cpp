@@ -285,7 +285,7 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
         l.dir = dir.path().string();
         const int signal = row.signal;
-        l.interrupt = [signal](const std::string& err) { return contains(err, "download 1") ? signal : 0; };
+        l.interrupt = [signal](const std::string& err) { return contains(err, "download ") ? signal : 0; };
         const Result r = run(l);
         EXPECT_EQ(r.status, 128 + row.signal) << r;
         EXPECT_EQ(r.out, row.end) << r;
@@ -336,7 +336,7 @@ TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
     Launch l;
     l.args = {"download", "-o", "db.bin", "--driver", "sim:delay=400"};
     l.dir = dir.path().string();
-    l.interrupt = [](const std::string& err) { return contains(err, "download 1") ? SIGKILL : 0; };
+    l.interrupt = [](const std::string& err) { return contains(err, "download ") ? SIGKILL : 0; };
     const Result killed = run(l);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed;
     const auto left = leftBehind();
@@ -631,7 +631,7 @@ TEST_F(Transfers, EarlyEndsSwitchTheInstrumentBack)
         Launch l;
         l.args = {"download", "-o", row.closeStdout ? "-" : "db.bin", "--driver", "tty:" + path};
         l.dir = dir.path().string();
-        const auto running = [](const std::string& err) { return contains(err, "download 1"); };
+        const auto running = [](const std::string& err) { return contains(err, "download "); };
         if (row.signal != 0) {
             const int signal = row.signal;
             l.interrupt = [signal, running](const std::string& err) { return running(err) ? signal : 0; };

@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv
-  build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db
+  build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db zsh fish
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -24,16 +24,24 @@ fi
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-if ! installed "crossbuild-essential-$arch"; then
+# The cross compiler, and the target's C and C++ runtime as packages of the
+# target's architecture: dpkg-shlibdeps reads their symbols files.
+gcc_major=$(gcc -dumpversion | cut -d. -f1)
+wanted=("crossbuild-essential-$arch" "libc6-dev:$arch" "libstdc++-$gcc_major-dev:$arch")
+missing=()
+for p in "${wanted[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
-    skip "crossbuild-essential-$arch is missing and neither root nor sudo can install it"
+    skip "${missing[*]} missing, and neither root nor sudo can install them"
   fi
-  echo "cross: installing crossbuild-essential-$arch (dpkg --add-architecture $arch)"
+  echo "cross: installing ${missing[*]} (dpkg --add-architecture $arch)"
   if ! { dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"; } ||
      ! $sudo apt-get update -qq ||
-     ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-         "crossbuild-essential-$arch" >/dev/null; then
-    skip "crossbuild-essential-$arch could not be installed (no access to Debian's archive?)"
+     ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+         >/dev/null; then
+    skip "${missing[*]} could not be installed (no access to Debian's archive?)"
   fi
 fi
 triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)

@@ -86,7 +86,7 @@ root=$tmp/root
 for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
   dpkg-deb -x "$deb" "$root"
 done
-machine=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU)
+machine=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
 for binary in "$root/usr/bin/tessavo" "$root/usr/lib/$triplet/libTessavo.Communication.so.$version"; do
   shown=$(readelf -h "$binary" 2>/dev/null | sed -n 's/^ *Machine: *//p')
   case "$machine:$shown" in

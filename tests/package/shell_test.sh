@@ -120,6 +120,49 @@ elif [ -n "$zsh_file" ]; then
   else
     fail "zsh does not load $zsh_file: $out"
   fi
+  # An interactive zsh on a pseudo-terminal (zpty) is given the line and a
+  # TAB; compadd, wrapped, writes the matches it is handed to a file. The
+  # command typed after the TAB runs only once the completion is done.
+  driver=$(mktemp)
+  cat >"$driver" <<'ZSH'
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PS1='>'; fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z "compadd() { local -a hits; builtin compadd -O hits \"\$@\"; print -rl -- \$hits >> $2; builtin compadd \"\$@\"; }"
+zpty -w -n z "$3"$'\t'
+for i in {1..300}; do [[ -s $2 ]] && break; sleep 0.1; done
+zpty -w z $'\C-e\C-u'"print done > $2.done"
+for i in {1..300}; do [[ -e $2.done ]] && break; sleep 0.1; done
+zpty -d z
+ZSH
+  # Each case: the line typed so far, and the matches (without the part of
+  # the word before them).
+  cases=(
+    "tessavo ide|identify"
+    "tessavo |decode doctor download encode help identify show sim upload"
+    "tessavo --no-c|--no-cache"
+    "tessavo upload db.imp --ver|--verbose --verify --version"
+    "tessavo --driver s|sim sim:"
+    "tessavo --driver sim:gen=o|old"
+    "tessavo --driver=sim:gen=old,fau|fault"
+    "tessavo --driver sim:fault=cor|corrupt"
+    "tessavo show x.bin --j|--json"
+    "tessavo help dow|download"
+  )
+  bad=0
+  for c in "${cases[@]}"; do
+    line=${c%%|*} want=${c#*|}
+    hits=$(mktemp -u)
+    timeout 60 zsh -f "$driver" "$(dirname "$zsh_file")" "$hits" "$line" >/dev/null 2>&1
+    got=$(sort -u "$hits" 2>/dev/null | grep -v '^$' | tr '\n' ' ')
+    rm -f "$hits" "$hits.done"
+    if [ "${got% }" != "$want" ]; then
+      fail "zsh completion of '$line': '${got% }', not '$want'"
+      bad=1
+    fi
+  done
+  rm -f "$driver"
+  [ $bad -eq 0 ] && ok "zsh completion: ${#cases[@]} cases"
 fi
 fish_file=$prefix/share/fish/vendor_completions.d/tessavo.fish
 if ! command -v fish >/dev/null; then

@@ -108,6 +108,21 @@ grep -q "tessavo.*libtessavo.communication$major (= $version)" <<<"$(dpkg-deb -f
 dpkg-deb --ctrl-tarfile "$lib_deb" | tar -xO ./symbols | grep -q '^\* Build-Depends-Package: libtessavo.communication-dev$' &&
   ok "the symbols file names its Build-Depends-Package" || fail "the symbols file lacks Build-Depends-Package"
 
+# The library that also serves the tool still unloads: no symbol of it may
+# keep it mapped after dlclose (GCC's STB_GNU_UNIQUE would).
+if /usr/bin/python3 - "$libdir/libTessavo.Communication.so.$major" <<'PY'
+import _ctypes, ctypes, sys
+handle = ctypes.CDLL(sys.argv[1])._handle
+_ctypes.dlclose(handle)
+with open("/proc/self/maps") as maps:
+    sys.exit(1 if "libTessavo.Communication" in maps.read() else 0)
+PY
+then
+  ok "the packaged library unloads with dlclose"
+else
+  fail "the packaged library stays mapped after dlclose"
+fi
+
 # The udev rule, which the packaged doctor finds where the package put it.
 out=$("$tool" --machine-root "$root" doctor 2>&1)
 grep -q "the udev rule /usr/lib/udev/rules.d/60-tessavo.rules is installed" <<<"$out" &&

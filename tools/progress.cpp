@@ -244,7 +244,9 @@ void ProgressView::show(const ProgressSample& sample)
         lastValue_ = sample.value;
         valueMovedAt_ = t;
         lively_ = false;
-    } else if (t - valueMovedAt_ >= kStillSeconds && sample.done != last_.done) {
+    } else if (t - valueMovedAt_ >= kStillSeconds && sample.done != last_.done &&
+               !(unit_ == Unit::Blocks && capacity_ > 0 && !estimate_)) {
+        // (Blocks of a known total, an old upload, fill the bar themselves.)
         lively_ = true;
     }
     last_ = sample;

@@ -38,6 +38,15 @@ else
     grep -qF -- "$want" <<<"$text" || missing="$missing '$want'"
   done
   [ -z "$missing" ] && ok "man shows tessavo(1) ($(wc -l <<<"$text") lines)" || fail "the man page lacks$missing"
+  # SEE ALSO names the guide and the examples: they are installed beside.
+  guide=$(ls "$prefix"/share/doc/*/host-guide.md 2>/dev/null | head -n 1)
+  source_text=$(zcat -f "$page" | sed 's/\\-/-/g')
+  if [ -n "$guide" ] && [ -f "$(dirname "$guide")/examples/c/download.c" ] &&
+     grep -qF "doc/$(basename "$(dirname "$guide")")/" <<<"$source_text"; then
+    ok "SEE ALSO names what is installed: ${guide#"$prefix"/} and the examples beside it"
+  else
+    fail "SEE ALSO names a guide and examples that are not installed in $prefix/share/doc"
+  fi
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] && ok "groff reads the page without warnings" || fail "groff warns: $warnings"
 fi

@@ -555,6 +555,26 @@ TEST_F(Transfers, ProgressFitsTheTerminalsWidth)
     }
 }
 
+// An old upload walks every block number and sends the blocks the image
+// holds (here 0, 1 and 3): the count is of those written, never past them.
+TEST_F(Transfers, OldUploadCountsTheBlocksWritten)
+{
+    Launch l;
+    l.args = {"upload", "clean.imp", "--driver", "sim:gen=old,delay=2000"};
+    l.dir = dir.path().string();
+    l.terminal = true;
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 0) << r;
+    std::set<std::string> counts;
+    for (const std::string& frame : framesOf(r.err)) {
+        const size_t of = frame.find("/3 blocks");
+        if (frame.rfind("upload", 0) == 0 && of != std::string::npos)
+            counts.insert(frame.substr(frame.rfind(' ', of) + 1, of - frame.rfind(' ', of) - 1));
+    }
+    EXPECT_EQ(counts, (std::set<std::string>{"0", "1", "2", "3"})) << r;
+    EXPECT_TRUE(contains(r.err, "]  33%  1/3 blocks")) << r;
+}
+
 TEST_F(Transfers, ProgressInPlainLines)
 {
     // A download of some seconds: one line a second at most, and the last.

@@ -560,7 +560,7 @@ TEST_F(Transfers, ProgressFitsTheTerminalsWidth)
 TEST_F(Transfers, OldUploadCountsTheBlocksWritten)
 {
     Launch l;
-    l.args = {"upload", "clean.imp", "--driver", "sim:gen=old,delay=4000"};
+    l.args = {"upload", "clean.imp", "--driver", "sim:gen=old,delay=2500"};
     l.dir = dir.path().string();
     l.terminal = true;
     const Result r = run(l);

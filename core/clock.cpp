@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include "core/decimal.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -12,8 +14,9 @@ double scaleFromEnvironment()
     const char* text = std::getenv("TESSAVO_TIME_SCALE");
     if (text == nullptr || *text == '\0')
         return 1.0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
+    // The host's locale does not change what "0.1" means.
+    const char* end = nullptr;
+    const double value = readDecimal(text, &end);
     if (end == text || value <= 0.0 || value > 1e6)
         return 1.0;
     return value;

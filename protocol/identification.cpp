@@ -1,6 +1,7 @@
 // Identification: who the instrument is and which protocol generation it
 // speaks. The old answer is words separated by spaces, the new one
 // comma-separated fields.
+#include "core/decimal.h"
 #include "core/ftdi.h"
 
 #include <climits>
@@ -51,12 +52,13 @@ int clampToInt(long long value)
     return static_cast<int>(value);
 }
 
-// atof's reading (strtod: leading white space, 0 when no number starts), whole
+// atof's reading in the "C" locale (leading white space, 0 when no number
+// starts; a host's locale does not turn the dot into a comma), whole
 // part times ten. The instrument's text is untrusted: huge numbers, "inf" and
 // "nan" saturate instead of overflowing the conversion.
 int versionFromDecimal(const std::string& text)
 {
-    const double value = std::strtod(text.c_str(), nullptr);
+    const double value = tessavo::readDecimal(text.c_str());
     return clampToInt(std::trunc(value) * 10.0);
 }
 

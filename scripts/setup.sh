@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv python3-wheel mypy
-  build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db
+  build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db zsh fish
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -39,4 +39,13 @@ if [ ${#lean[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${lean[@]}" >/dev/null
+fi
+
+# A locale whose decimal separator is a comma, for the tests that read
+# numbers under a host's locale (tests/core/decimal_test.cpp).
+if ! locale -a 2>/dev/null | grep -qix 'cs_CZ.utf8'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: generating the locale cs_CZ.UTF-8"
+  $sudo localedef -i cs_CZ -c -f UTF-8 -A /usr/share/locale/locale.alias cs_CZ.UTF-8
 fi

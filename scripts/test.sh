@@ -14,12 +14,16 @@ ran=0
 summary=()
 fuzz_speeds=()
 
-step() {  # step NAME COMMAND...
-  local name=$1; shift
+step() {  # step NAME COMMAND...   (a command that exits 77 could not run here: skipped)
+  local name=$1 rc; shift
   echo "=== $name"
   ran=$((ran + 1))
-  if "$@"; then
+  "$@"
+  rc=$?
+  if [ $rc -eq 0 ]; then
     summary+=("ok      $name")
+  elif [ $rc -eq 77 ]; then
+    summary+=("skipped $name")
   else
     summary+=("FAILED  $name")
     failures=$((failures + 1))
@@ -87,7 +91,10 @@ if [ "${1:-}" != "--quick" ]; then
   step "main job on the emulator" main_job
   step "install after the main job: tool without LD_LIBRARY_PATH, man page, completion" install_after_demo
   step "build without the emulator and the tests" bash tests/package/options_test.sh
-  step "Debian packages: build, lintian, C example in a clean root" bash tests/package/debian_test.sh
+  step "Debian packages: build, lintian, autopkgtests and C example in a clean root" bash tests/package/debian_test.sh
+  # Installs Debian's arm64 cross toolchain where it can; skipped where not.
+  step "Debian packages cross-built for arm64 (nocheck): man page, completions, udev rule" \
+    bash tests/package/cross_test.sh arm64
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
   step "Python package: pip install into a fresh venv, pytest there, example" host_suite tests/python/run.sh build/release
   step "C# binding and export-buffer reader under Mono, example" host_suite tests/dotnet/run.sh build/release

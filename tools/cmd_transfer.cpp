@@ -70,11 +70,24 @@ long blocksIn(const PageStore& pages)
     return n;
 }
 
+// The blocks of the image below block `block`: those an old upload, which
+// walks every block number and sends the present ones, has written. (The
+// upload thread only reads the page store while it runs.)
+long blocksBefore(const PageStore& pages, long block)
+{
+    long n = 0;
+    for (auto it = pages.begin(); it != pages.end() && it->first < 4 * block; ++it)
+        if (it->first % 4 == 0)
+            ++n;
+    return n;
+}
+
 // Follows the transfer just started until its end text, with its progress.
 // Ctrl-C asks the library to abort and waits for the instrument; so does a
 // closed standard output when the data is to go there.
 TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false)
 {
+    noteTransfer();
     const bool oldMode = !ftdi.newLink.load();
     long capacity = 0;
     if (oldMode)
@@ -82,14 +95,14 @@ TransferResult follow(bool download, const char* label, long uploadSize, bool da
     else if (!download)
         capacity = uploadSize;
     // Log lines of --verbose come between plain progress lines, not into a bar.
-    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, !oldMode && download,
+    ProgressView view(label, oldMode ? Unit::Blocks : Unit::Bytes, capacity, download,
                       quietOutput() ? nullptr : stderr, !verboseOutput() && isatty(fileno(stderr)) != 0);
     auto sample = [&] {
         ProgressSample s;
         s.value = getTransferVal();
         const long page = ftdi.lastPage.load();
         if (oldMode)
-            s.done = download ? (page > 0 ? page + 1 : 0) : page / 4;
+            s.done = download ? (page > 0 ? page + 1 : 0) : blocksBefore(ftdi.pages, page / 4);
         else
             s.done = download ? ftdi.dataReceived.load() : (page > 0 ? page + 1 : 0);
         return s;
@@ -234,7 +247,7 @@ bool keepImage(Output& image, const std::string& name)
         printError(why);
         return false;
     }
-    printError("database image (" + std::to_string(ftdi.pages.size()) + " pages) written to " + name);
+    printNote("database image (" + std::to_string(ftdi.pages.size()) + " pages) written to " + name);
     return true;
 }
 

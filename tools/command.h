@@ -24,6 +24,9 @@ constexpr int kExitFailed = 1;        // the instrument or the transfer failed o
 constexpr int kExitUsage = 2;         // a bad command line
 constexpr int kExitIncomplete = 3;    // done, but the data is incomplete: the decoder reported faults
 constexpr int kExitInterrupted = 130; // the user's Ctrl-C (128 + SIGINT)
+// The reader of standard output went away (`show --csv | head -2`): the tool
+// ends quietly as if killed by SIGPIPE, as coreutils do; a shell reports 141.
+constexpr int kExitClosedPipe = 141;
 
 struct Globals {
     std::string driver;        // --driver, else TESSAVO_DRIVER
@@ -81,6 +84,12 @@ void printEnd(const std::string& text, bool dataOnStdout);
 
 // Turns the diagnostic log on when --log or --verbose was given.
 void applyLog(const Globals& globals);
+
+// A transfer with the instrument has started: from now on a closed standard
+// output aborts it and is a failure with its reason (exit 1), not the quiet
+// end of a reader that has seen enough.
+void noteTransfer();
+bool transferNoted();
 
 // Refuses an empty value of an option that names a file.
 void requireName(const std::string& value, const char* option);

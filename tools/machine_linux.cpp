@@ -27,15 +27,51 @@ namespace fs = std::filesystem;
 
 struct Roots {
     fs::path sys, dev, proc;
+    fs::path top;  // the root of the folders udev reads its rules from
 };
 
 Roots rootsOf(const Globals& g)
 {
     if (g.machineRoot.empty())
-        return {"/sys", "/dev", "/proc"};
+        return {"/sys", "/dev", "/proc", "/"};
     const fs::path root(g.machineRoot);
-    return {root / "sys", root / "dev", root / "proc"};
+    return {root / "sys", root / "dev", root / "proc", root};
 }
+
+constexpr const char* kUdevRule = "60-tessavo.rules";
+
+// Where udev finds our rule, in the order udev prefers a file of that name
+// (/etc over /run over the packages' folders); empty when none is there. A
+// rule in /etc that is empty or a link to /dev/null masks the others.
+struct UdevRule {
+    std::string path;  // as the machine names it
+    bool masked = false;
+};
+
+UdevRule udevRule(const Roots& roots)
+{
+    for (const char* folder : {"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d", "lib/udev/rules.d",
+                               "usr/local/lib/udev/rules.d"}) {
+        const fs::path at = roots.top / folder / kUdevRule;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(st))
+            continue;
+        UdevRule rule{"/" + std::string(folder) + "/" + kUdevRule, false};
+        if (fs::is_symlink(st))
+            rule.masked = fs::read_symlink(at, ec) == "/dev/null";
+        else
+            rule.masked = fs::is_regular_file(st) && fs::file_size(at, ec) == 0;
+        return rule;
+    }
+    return {};
+}
+
+// How to install the rule: the package does; from the sources, by hand.
+constexpr const char* kUdevRuleFix =
+    "install the udev rule 60-tessavo.rules (the tessavo package does; from the sources: sudo cp "
+    "tools/udev/60-tessavo.rules /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm "
+    "trigger), then plug the instrument in again";
 
 struct User {
     unsigned uid = 0;
@@ -292,22 +328,24 @@ std::string usbIds(const Port& p)
     return p.vendorId.empty() ? std::string() : p.vendorId + ":" + p.productId;
 }
 
-// The fix for a port the user may not open.
-std::string accessFix(const Port& p, const User& user)
+// The fix for a port the user may not open: our udev rule, which gives the
+// user at the seat the port, else the port's group.
+std::string accessFix(const Port& p, const User& user, const UdevRule& rule)
 {
-    if (p.group != 0 && (p.mode & 060) == 060)
-        return "sudo usermod -aG " + groupName(p.group) + " " + user.name + ", then log out and in again";
-    const std::string vendor = p.vendorId.empty() ? "0403" : p.vendorId;
-    const std::string product = p.productId.empty() ? "6001" : p.productId;
-    std::string fix = "a udev rule: echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + vendor +
-                      "\", ATTRS{idProduct}==\"" + product +
-                      "\", GROUP=\"dialout\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/60-kavlo.rules && sudo "
-                      "udevadm control --reload-rules && sudo udevadm trigger";
-    const group* dialout = ::getgrnam("dialout");
-    if (dialout == nullptr ||
-        std::find(user.gids.begin(), user.gids.end(), static_cast<unsigned>(dialout->gr_gid)) == user.gids.end())
-        fix += "; then sudo usermod -aG dialout " + user.name + " and log out and in again";
-    return fix;
+    const bool groupMayOpen = p.group != 0 && (p.mode & 060) == 060;
+    if (groupMayOpen && (rule.path.empty() || rule.masked))
+        return "sudo usermod -aG " + groupName(p.group) + " " + user.name +
+               ", then log out and in again; or, for the user at the seat, " + kUdevRuleFix;
+    if (rule.path.empty() || rule.masked)
+        return kUdevRuleFix;
+    const bool chip = usbIds(p).empty() || usbIds(p) == "0403:6001";
+    if (!chip)
+        return "the udev rule " + rule.path + " covers the instrument's chip (0403:6001) only; for this adapter (" +
+               usbIds(p) + "), a rule of its own with TAG+=\"uaccess\" or GROUP=\"dialout\", MODE=\"0660\"";
+    const std::string group = groupMayOpen ? groupName(p.group) : "dialout";
+    return "the udev rule " + rule.path + " serves the user at the seat: plug the instrument in again (a rule "
+           "installed since it came applies then); from a remote login: sudo usermod -aG " + group + " " + user.name +
+           ", then log out and in again";
 }
 
 std::string accessProblem(const Port& p)
@@ -330,7 +368,7 @@ std::string reasonFor(const Port& p)
     return p.shown + " could not be opened as a serial port (--log DIR tells more)";
 }
 
-void examine(const Port& p, const User& user, bool first, Findings& f)
+void examine(const Port& p, const User& user, bool first, const UdevRule& rule, Findings& f)
 {
     std::string head = p.shown + ": ";
     head += p.driver.empty() ? "no driver" : "driver " + p.driver;
@@ -351,7 +389,8 @@ void examine(const Port& p, const User& user, bool first, Findings& f)
     if (p.canOpen)
         f.add(Verdict::Ok, user.name + " can open " + p.shown);
     else
-        f.add(Verdict::Problem, user.name + " cannot open " + p.shown + ": " + accessProblem(p), accessFix(p, user));
+        f.add(Verdict::Problem, user.name + " cannot open " + p.shown + ": " + accessProblem(p),
+              accessFix(p, user, rule));
     if (!p.latencyFile.empty()) {
         if (p.latency == 2 || p.latency == 1)
             f.add(Verdict::Ok, p.shown + ": latency_timer " + std::to_string(p.latency) + " ms");
@@ -394,13 +433,26 @@ Findings examineDefault(const Globals& globals)
         f.add(Verdict::Ok, "the ftdi_sio kernel module is loaded");
     else
         f.add(Verdict::Problem, "the ftdi_sio kernel module is not loaded", "sudo modprobe ftdi_sio");
+    const UdevRule rule = udevRule(roots);
+    if (rule.path.empty())
+        f.add(Verdict::Warning,
+              std::string("the udev rule ") + kUdevRule +
+                  " is not installed: only root and the port's group (dialout) may open the instrument's port",
+              kUdevRuleFix);
+    else if (rule.masked)
+        f.add(Verdict::Warning, "the udev rule " + rule.path + " is masked (empty or a link to /dev/null)",
+              "remove " + rule.path + " to use the installed rule, or put the rule there");
+    else
+        f.add(Verdict::Ok, "the udev rule " + rule.path +
+                               " is installed: the user at the seat may open the instrument's port without the "
+                               "dialout group");
     const std::vector<Port> ports = surveyPorts(roots, user);
     if (ports.empty())
         f.add(Verdict::Problem, "no /dev/ttyUSB* is there",
               "plug the instrument in and switch it on; `dmesg` tells whether the kernel saw its adapter");
     bool firstFtdi = true;
     for (const Port& p : ports) {
-        examine(p, user, firstFtdi || !p.isFtdi(), f);
+        examine(p, user, firstFtdi || !p.isFtdi(), rule, f);
         if (p.isFtdi()) {
             if (firstFtdi && p.usable()) {
                 f.usable = true;
@@ -502,7 +554,8 @@ Findings examinePort(const std::string& path, const Globals& globals)
     head += ", owner " + userName(p.owner) + ", group " + groupName(p.group) + ", mode " + octal(p.mode);
     f.add(Verdict::Ok, head);
     if (!p.canOpen) {
-        f.add(Verdict::Problem, user.name + " cannot open " + path + ": " + accessProblem(p), accessFix(p, user));
+        f.add(Verdict::Problem, user.name + " cannot open " + path + ": " + accessProblem(p),
+              accessFix(p, user, udevRule(roots)));
         return f;
     }
     const std::string problem = libraryOpenProblem(path);

@@ -4,7 +4,13 @@
 # command or option appears in the page without an edit here.
 #
 #   cmake -DTOOL=path/to/tessavo -DHELP2MAN=help2man -DVERSION=0.1.0
-#         -DOUTPUT=tessavo.1 -DWORK=folder -P manpage.cmake
+#         -DOUTPUT=tessavo.1 -DWORK=folder [-DCHECK=tools/tessavo.1] -P manpage.cmake
+#
+# The page lives in the tree (tools/tessavo.1) and installs from there, so a
+# cross build, whose tool cannot run on the build machine, has it too. With
+# CHECK the page is written to OUTPUT and compared with the tree's copy
+# (the month on its title line aside): a help text changed without the page
+# fails, and `cmake --build BUILD --target manpage` writes the page anew.
 cmake_policy(VERSION 3.25)
 foreach(var TOOL HELP2MAN VERSION OUTPUT WORK)
   if(NOT DEFINED ${var})
@@ -56,7 +62,14 @@ foreach(command IN LISTS commands)
   roff_text("${text}" text)
   string(APPEND include ".SS ${command}\n.nf\n${text}.fi\n")
 endforeach()
-string(APPEND include "[SEE ALSO]\nThe host guide and the emulator's README of the Tessavo.Communication sources.\n")
+string(APPEND include "[SEE ALSO]\n"
+  "\\fBtessavo sim \\-\\-help\\fR for the emulator's options and faults.\n"
+  ".PP\n"
+  "The host guide \\fIhost\\-guide.md\\fR and the examples in C, Python and C# "
+  "(\\fIexamples/\\fR) are installed with the library's development files: "
+  "\\fI/usr/share/doc/libtessavo.communication\\-dev/\\fR in the Debian package "
+  "libtessavo.communication\\-dev, \\fIshare/doc/Tessavo.Communication/\\fR under the "
+  "prefix of a \\fBcmake \\-\\-install\\fR.\n")
 file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/tessavo.h2m "${include}")
 
@@ -67,4 +80,19 @@ execute_process(COMMAND ${HELP2MAN} --no-info --section=1 --manual "User Command
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed (${rc})")
+endif()
+
+if(DEFINED CHECK)
+  # The month help2man puts on the title line is the day's, not the help's.
+  file(READ ${OUTPUT} made)
+  file(READ ${CHECK} kept)
+  foreach(var made kept)
+    string(REGEX REPLACE "\n\\.TH ([^\n]*) \"[^\"\n]*\" (\"[^\"\n]*\" \"User Commands\")" "\n.TH \\1 \"\" \\2"
+           ${var} "${${var}}")
+  endforeach()
+  if(NOT made STREQUAL kept)
+    message(FATAL_ERROR "${CHECK} does not match the tool's help (now in ${OUTPUT}): "
+                        "write it anew with `cmake --build BUILD --target manpage` and commit it")
+  endif()
+  message(STATUS "${CHECK} matches the tool's help")
 endif()

@@ -179,6 +179,9 @@ bool Output::commit(const unsigned char* bytes, size_t count, std::string* why)
     }
     if ((count > 0 && std::fwrite(bytes, 1, count, stdout) != count) ||
         std::fflush(stdout) != 0) {
+        // A reader that has seen enough: the tool ends quietly (see main).
+        if (errno == EPIPE && !transferNoted())
+            return true;
         if (why != nullptr)
             *why = std::string("cannot write to standard output: ") + std::strerror(errno);
         return false;

@@ -5,12 +5,18 @@
 // stream longer than the instrument's estimate) the tool's own count of
 // blocks or bytes moves a marker instead, so a running transfer always looks
 // alive. "OK" draws the last frame at 100 % with the totals; any other end
-// leaves the bar where it stood.
+// leaves the bar where it stood. Counted in blocks (the old generation) the
+// percentage is the tool's own count of the capacity, so it moves from the
+// first block on; the library's whole percent of 2049 blocks stands at 1 for
+// a small database. On a terminal a frame fits the width (TIOCGWINSZ, else
+// COLUMNS, else 80): the details that matter least go first, so a redraw
+// never wraps and scrolls.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tessavo::tool {
 
@@ -24,8 +30,9 @@ struct ProgressSample {
 class ProgressView {
 public:
     // `capacity`: what the transfer can hold (blocks), or is expected to hold
-    // (bytes); 0 when unknown. `estimate`: the capacity is a guess. A null
-    // `stream` shows nothing (--quiet).
+    // (bytes); 0 when unknown. `estimate`: the capacity is a guess (bytes) or
+    // only the most the transfer can hold (blocks: no time left is shown). A
+    // null `stream` shows nothing (--quiet).
     ProgressView(std::string label, Unit unit, long capacity, bool estimate, std::FILE* stream, bool terminal);
 
     void show(const ProgressSample& sample);
@@ -37,10 +44,15 @@ public:
     void note(const std::string& text);
 
 private:
-    std::string frame(const ProgressSample& sample, double elapsed, bool final, long total) const;
+    struct Piece {
+        std::string text;
+        int keep;  // pieces with the lowest value go first when the line is too wide
+    };
+    // `width`: the terminal's columns, 0 for a plain line.
+    std::string frame(const ProgressSample& sample, double elapsed, bool final, long total, int width) const;
+    double percentOf(const ProgressSample& sample, bool final) const;
     std::string amount(long done) const;
-    std::string rate(long done, double elapsed) const;
-    void draw(const std::string& line);
+    void draw(const std::string& line, int width);
     double elapsed() const;
 
     std::string label_;
@@ -61,5 +73,9 @@ private:
 
 // "m:ss".
 std::string formatSeconds(double seconds);
+
+// The columns of the terminal `stream` shows: its window size, else the
+// environment's COLUMNS, else 80.
+int terminalColumns(std::FILE* stream);
 
 }  // namespace tessavo::tool

@@ -1,5 +1,6 @@
 // tessavo: the command-line face of the library.
 #include "tools/command.h"
+#include "tools/output.h"
 #include "tools/text.h"
 
 #include "core/ftdi.h"
@@ -34,16 +35,21 @@ namespace {
 
 std::atomic<bool> quiet{false};
 std::atomic<bool> verbose{false};
+std::atomic<bool> transfer{false};
 // The folder of the log that --verbose turns on when --log names none.
 std::string verboseLogDir;
 
 const std::string kVersion = std::string("tessavo ") + TESSAVO_VERSION_STRING + "\n" +
                              "library Tessavo.Communication " + TESSAVO_VERSION_STRING + " (linked in)\n" +
 #if defined(_WIN32)
-                             "drivers: FTD2XX.dll (the default), d2xx:LIBRARY, sim[:OPTIONS]";
+                             "drivers: FTD2XX.dll (the default), d2xx:LIBRARY"
 #else
-                             "drivers: ttyUSB ports bound to ftdi_sio (the default), d2xx[:LIBRARY], tty:PATH, "
-                             "sim[:OPTIONS]";
+                             "drivers: ttyUSB ports bound to ftdi_sio (the default), d2xx[:LIBRARY], tty:PATH"
+#endif
+#if defined(TESSAVO_NO_SIM)
+                             "";  // built without the emulator: sim means "no device"
+#else
+                             ", sim[:OPTIONS]";
 #endif
 
 // The library's log lines as they are written, from any of its threads.
@@ -91,6 +97,9 @@ constexpr const char* kFooter =
     "  3    done, but the data is incomplete: the decoder reported faults (download,\n"
     "       decode); the output holds what the library handed out\n"
     "  130  the transfer was aborted by Ctrl-C (129: SIGHUP, 143: SIGTERM)\n"
+    "  141  (killed by SIGPIPE) the reader of standard output went away before\n"
+    "       the end, as with `tessavo show --csv FILE | head -2`; during a transfer\n"
+    "       the transfer is aborted instead (1)\n"
     "\n"
     "Environment:\n"
     "  TESSAVO_DRIVER      the driver when --driver is not given: d2xx[:LIBRARY],\n"
@@ -348,6 +357,16 @@ bool verboseOutput()
     return verbose.load();
 }
 
+void noteTransfer()
+{
+    transfer.store(true);
+}
+
+bool transferNoted()
+{
+    return transfer.load();
+}
+
 void printEnd(const std::string& text, bool dataOnStdout)
 {
     // With the data on standard output, a successful end is a note.
@@ -414,6 +433,10 @@ int checkStandardOutput(int status)
         return status;
     if (status != kExitOk && status != kExitIncomplete)
         return status;  // the command failed and said why already
+    // A reader that went away (`show --csv | head -2`) has all it wanted: no
+    // message. A transfer was aborted by it and fails as it says.
+    if (!transferNoted() && ((!flushed && reason == EPIPE) || standardOutputClosed()))
+        return kExitClosedPipe;
     printError(std::string("cannot write to standard output") +
                (!flushed && reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()));
     return kExitFailed;
@@ -433,7 +456,8 @@ void removeVerboseLog()
 int main(int argc, char** argv)
 {
 #if defined(SIGPIPE)
-    // A closed pipe is a write error to report, not the end of the process.
+    // A closed pipe is a write error the tool looks at: during a transfer it
+    // aborts the transfer; otherwise the tool ends as by SIGPIPE at its end.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     int status = tessavo::tool::kExitFailed;
@@ -447,5 +471,12 @@ int main(int argc, char** argv)
     }
     status = tessavo::tool::checkStandardOutput(status);
     tessavo::tool::removeVerboseLog();
+#if defined(SIGPIPE)
+    if (status == tessavo::tool::kExitClosedPipe) {
+        // Ended by the signal itself, as `yes | head -1` ends `yes`.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+    }
+#endif
     return status;
 }

@@ -66,54 +66,81 @@ for want in "$lib_deb /usr/lib/$multiarch/libTessavo.Communication.so.$version" 
             "$tmp/libtessavo.communication-dev_* /usr/lib/$multiarch/cmake/TessavoCommunication/TessavoCommunicationConfig.cmake" \
             "$tmp/tessavo_* /usr/bin/tessavo" \
             "$tmp/tessavo_* /usr/share/man/man1/tessavo.1.gz" \
-            "$tmp/tessavo_* /usr/share/bash-completion/completions/tessavo"; do
+            "$tmp/libtessavo.communication-dev_* /usr/share/doc/libtessavo.communication-dev/host-guide.md" \
+            "$tmp/libtessavo.communication-dev_* /usr/share/doc/libtessavo.communication-dev/examples/c/download.c" \
+            "$tmp/tessavo_* /usr/share/bash-completion/completions/tessavo" \
+            "$tmp/tessavo_* /usr/share/zsh/vendor-completions/_tessavo" \
+            "$tmp/tessavo_* /usr/share/fish/vendor_completions.d/tessavo.fish" \
+            "$tmp/tessavo_* /usr/lib/udev/rules.d/60-tessavo.rules"; do
   deb=$(ls ${want%% *} 2>/dev/null | head -n 1) file=${want#* }
   contents "$deb" | grep -qxF "$file" || fail "$(basename "${deb:-${want%% *}}") does not hold $file"
 done
-ok "package contents: the soname library; header, link, CMake and pkg-config files; tool, man page, completion"
+ok "package contents: the soname library; header, link, CMake and pkg-config files, guide, examples; tool, man page, completions, udev rule"
 depends=$(dpkg-deb -f "$tmp"/libtessavo.communication-dev_*.deb Depends)
 grep -q "libtessavo.communication$major (= $version)" <<<"$depends" && ok "the -dev package depends on the library: $depends" ||
   fail "the -dev package depends on '$depends'"
 
-# The C example against the packaged library, through pkg-config and CMake.
-pc() { PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH= pkg-config "$@" tessavocommunication; }
-[ "$(pc --modversion)" = "$version" ] || fail "pkg-config --modversion says '$(pc --modversion)'"
-# shellcheck disable=SC2046
-if cc -std=c99 -Wall -Wextra -pedantic -Werror examples/c/download.c $(pc --cflags --libs) -o "$tmp/download-pc" \
-     2>"$tmp/pc.log"; then
-  ok "examples/c built through pkg-config: $(pc --cflags --libs)"
+# As Debian ships them: no -Werror in the build, prefix=/usr in the
+# pkg-config file, the tool linked to the library (no copy of its code, no
+# static C++ runtime, the instance not copied by a copy relocation), the
+# symbols file with its Build-Depends-Package.
+if ! grep -q -- '-Wextra' "$tmp/build.log"; then
+  fail "the build log shows no compile commands"
+elif grep -qE -- '-Werror( |$)' "$tmp/build.log"; then
+  fail "the package build compiles with -Werror"
 else
-  cat "$tmp/pc.log"
-  fail "examples/c through pkg-config"
+  ok "the package build warns (-Wall -Wextra -Wpedantic) without -Werror"
 fi
-if cmake -S examples/c -B "$tmp/example" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$root/usr" \
-     >"$tmp/example.log" 2>&1 && cmake --build "$tmp/example" >>"$tmp/example.log" 2>&1; then
-  ok "examples/c built through find_package"
+grep -qx 'prefix=/usr' "$libdir/pkgconfig/tessavocommunication.pc" &&
+  ! grep -q 'pcfiledir' "$libdir/pkgconfig/tessavocommunication.pc" && ok "the pkg-config file names prefix=/usr" ||
+  fail "the pkg-config file: $(head -n 3 "$libdir/pkgconfig/tessavocommunication.pc" | tr '\n' ' ')"
+tool=$root/usr/bin/tessavo
+needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+imports=$(nm -D --undefined-only "$tool")
+relocations=$(readelf -rW "$tool")
+if grep -q "libTessavo.Communication.so.$major " <<<"$needed " && grep -q "libstdc++.so" <<<"$needed" &&
+   grep -q 'decode_v16' <<<"$imports" && ! grep -q 'COPY.*ftdi' <<<"$relocations"; then
+  ok "the tool is linked to the library: $needed"
 else
-  cat "$tmp/example.log"
-  fail "examples/c through find_package"
+  fail "the tool carries its own copy: it needs $needed"
 fi
-for way in pc cmake; do
-  program=$tmp/download-pc
-  [ $way = cmake ] && program=$tmp/example/download
-  [ -x "$program" ] || continue
-  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libTessavo.*\)\]/\1/p')
-  [ "$needed" = "libTessavo.Communication.so.$major" ] || fail "the $way example needs '$needed', not the soname"
-  for generation in old new; do
-    # The loader finds the library where the package put it.
-    if LD_LIBRARY_PATH="$libdir" TESSAVO_DRIVER=sim:gen=$generation timeout 300 "$program" "$tmp/$way-$generation.bin" \
-         >"$tmp/run.log" 2>&1 && grep -qx OK "$tmp/run.log" &&
-       [ "$(head -c1 "$tmp/$way-$generation.bin" | od -An -tx1 | tr -d ' ')" = "01" ]; then
-      ok "the $way example downloaded from the $generation generation: $(stat -c %s "$tmp/$way-$generation.bin") bytes"
-    else
-      cat "$tmp/run.log"
-      fail "the $way example, $generation generation"
-    fi
-  done
+grep -q "tessavo.*libtessavo.communication$major (= $version)" <<<"$(dpkg-deb -f "$tmp"/tessavo_*.deb Package Depends | tr '\n' ' ')" ||
+  fail "the tool does not depend on its own build of the library: $(dpkg-deb -f "$tmp"/tessavo_*.deb Depends)"
+dpkg-deb --ctrl-tarfile "$lib_deb" | tar -xO ./symbols | grep -q '^\* Build-Depends-Package: libtessavo.communication-dev$' &&
+  ok "the symbols file names its Build-Depends-Package" || fail "the symbols file lacks Build-Depends-Package"
+
+# The library that also serves the tool still unloads: no symbol of it may
+# keep it mapped after dlclose (GCC's STB_GNU_UNIQUE would).
+if /usr/bin/python3 - "$libdir/libTessavo.Communication.so.$major" <<'PY'
+import _ctypes, ctypes, sys
+handle = ctypes.CDLL(sys.argv[1])._handle
+_ctypes.dlclose(handle)
+with open("/proc/self/maps") as maps:
+    sys.exit(1 if "libTessavo.Communication" in maps.read() else 0)
+PY
+then
+  ok "the packaged library unloads with dlclose"
+else
+  fail "the packaged library stays mapped after dlclose"
+fi
+
+# The udev rule, which the packaged doctor finds where the package put it.
+out=$("$tool" --machine-root "$root" doctor 2>&1)
+grep -q "the udev rule /usr/lib/udev/rules.d/60-tessavo.rules is installed" <<<"$out" &&
+  ok "doctor finds the packaged udev rule" || fail "doctor on the unpacked root: $out"
+
+# The autopkgtests (debian/tests), against the unpacked root: a download from
+# the emulator with the packaged tool, the C example the -dev package ships
+# built through pkg-config and find_package.
+for t in $(sed -n 's/^Tests: *//p' debian/tests/control); do
+  if TESSAVO_PACKAGE_ROOT=$root AUTOPKGTEST_TMP=$(mktemp -d -p "$tmp") sh "debian/tests/$t" >"$tmp/$t.log" 2>&1; then
+    ok "autopkgtest $t: $(grep -c '' "$tmp/$t.log") lines, $(tail -n 1 "$tmp/$t.log")"
+    sed 's/^/    /' "$tmp/$t.log" | grep -v '^    tessavo \|^    library\|^    drivers'
+  else
+    cat "$tmp/$t.log"
+    fail "autopkgtest $t"
+  fi
 done
-"$root/usr/bin/tessavo" --driver sim download -o "$tmp/tool.bin" >/dev/null 2>&1 &&
-  cmp -s "$tmp/tool.bin" "$tmp/pc-new.bin" && ok "the packaged tool downloads the same bytes" ||
-  fail "the packaged tool's download differs from the example's"
 
 bash tests/package/shell_test.sh "$root/usr" || failures=$((failures + 1))
 

@@ -68,6 +68,9 @@ rc=$?
 out=$("$build/tools/tessavo" sim gen=old 2>&1 </dev/null)
 rc=$?
 [ $rc -eq 1 ] && grep -q "not built in" <<<"$out" && ok "tessavo sim: $out" || fail "tessavo sim answered ($rc): $out"
+out=$("$build/tools/tessavo" --version 2>&1)
+grep -q '^drivers: ' <<<"$out" && ! grep -q 'sim' <<<"$out" && ok "--version lists no emulator: $(grep '^drivers' <<<"$out")" ||
+  fail "--version of the build without the emulator: $out"
 out=$("$build/tools/tessavo" --driver sim:gen=bad identify 2>&1)
 [ $? -eq 2 ] && ok "bad emulator options are still a usage error" || fail "--driver sim:gen=bad: $out"
 

@@ -109,9 +109,11 @@ TEST(CommandLine, TheTable)
     }
 }
 
-// Whatever a command prints must reach standard output: a full disk or a
-// pipe closed at its other end makes it fail with one line, whatever the
-// command. (Downloads to standard output: the transfer tests.)
+// Whatever a command prints must reach standard output: a full disk makes it
+// fail with one line, whatever the command. A pipe closed at its other end
+// ends it quietly, killed by SIGPIPE as coreutils are; only the emulator,
+// whose path nobody can learn then, fails with its reason. (Downloads to
+// standard output, which abort the transfer: the transfer tests.)
 TEST(CommandLine, EveryCommandChecksItsOutput)
 {
     Folder dir;
@@ -145,6 +147,12 @@ TEST(CommandLine, EveryCommandChecksItsOutput)
             else
                 l.stdoutFile = target;
             const Result r = run(l);
+            if (target == "closed" && args.front() != "sim") {
+                // A reader that went away: a quiet end, as by SIGPIPE.
+                EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
+                EXPECT_TRUE(r.err.empty()) << r;
+                continue;
+            }
             EXPECT_EQ(r.status, 1) << r;
             EXPECT_EQ(r.errLines().size(), 1u) << r;
             EXPECT_TRUE(contains(r.err, "standard output")) << r;

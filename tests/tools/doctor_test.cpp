@@ -55,6 +55,13 @@ public:
         ::chmod(node.c_str(), mode);
     }
 
+    // A file of the machine, such as a udev rule.
+    void file(const std::string& path, const std::string& text)
+    {
+        fs::create_directories((root.path() / path).parent_path());
+        writeText(root / path, text);
+    }
+
     // Process `pid` called `comm` holds the node of port `n` open.
     void holder(int pid, const std::string& comm, int n)
     {
@@ -104,11 +111,33 @@ TEST(Doctor, OneLinePerCheckWithItsFix)
           "usable: /dev/ttyUSB0"}},
         {"not an FTDI adapter", [](Machine& m) { m.loadFtdiSio(); m.port(0, "cp210x", 0666); }, "", {}, 1,
          {"warning  /dev/ttyUSB0: driver cp210x", "not an FTDI adapter", "problem  no /dev/ttyUSB* is bound to ftdi_sio"}},
-        {"no permission: a udev rule", [](Machine& m) { m.loadFtdiSio(); m.port(0, "ftdi_sio", 0600); }, stranger(), {}, 1,
-         {"problem  uid 54321 cannot open /dev/ttyUSB0: permission denied (owner " + owner, "mode 0600",
-          "fix: a udev rule: echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
-          "GROUP=\"dialout\", MODE=\"0660\"' | sudo tee /etc/udev/rules.d/60-kavlo.rules",
+        {"no permission: our udev rule", [](Machine& m) { m.loadFtdiSio(); m.port(0, "ftdi_sio", 0600); }, stranger(),
+         {}, 1,
+         {"warning  the udev rule 60-tessavo.rules is not installed: only root and the port's group (dialout)",
+          "problem  uid 54321 cannot open /dev/ttyUSB0: permission denied (owner " + owner, "mode 0600",
+          "fix: install the udev rule 60-tessavo.rules (the tessavo package does; from the sources: sudo cp "
+          "tools/udev/60-tessavo.rules /etc/udev/rules.d/",
           "no usable device"}},
+        {"no permission although the rule is there: a remote login",
+         [](Machine& m) {
+             m.loadFtdiSio();
+             m.port(0, "ftdi_sio", 0600);
+             m.file("usr/lib/udev/rules.d/60-tessavo.rules", "TAG+=\"uaccess\"\n");
+         },
+         stranger(), {}, 1,
+         {"ok       the udev rule /usr/lib/udev/rules.d/60-tessavo.rules is installed: the user at the seat may open "
+          "the instrument's port without the dialout group",
+          "fix: the udev rule /usr/lib/udev/rules.d/60-tessavo.rules serves the user at the seat: plug the "
+          "instrument in again",
+          "from a remote login: sudo usermod -aG dialout uid 54321"}},
+        {"the rule masked in /etc",
+         [](Machine& m) {
+             m.file("usr/lib/udev/rules.d/60-tessavo.rules", "TAG+=\"uaccess\"\n");
+             m.file("etc/udev/rules.d/60-tessavo.rules", "");
+         },
+         "", {}, 1,
+         {"warning  the udev rule /etc/udev/rules.d/60-tessavo.rules is masked",
+          "fix: remove /etc/udev/rules.d/60-tessavo.rules"}},
         {"latency timer the library cannot set", [](Machine& m) { m.loadFtdiSio(); m.port(0, "ftdi_sio", 0666, 16); },
          stranger(), {}, 0,
          {"warning  /dev/ttyUSB0: latency_timer 16 ms; the library wants 2 ms",

@@ -141,6 +141,7 @@ struct Launch {
     Env env;                    // added to the test's environment (an empty value unsets)
     std::string dir;            // working folder
     bool terminal = false;      // standard error on a pseudo-terminal
+    unsigned short columns = 0; // the terminal's width as its window size says (0: none)
     std::string stdinFile;      // standard input (default /dev/null)
     std::string stdoutFile;     // standard output to this file (such as /dev/full) instead of being kept
     // Standard output is a pipe; once this returns true for what standard
@@ -159,7 +160,10 @@ inline Result run(const Launch& launch)
     const std::string outPath = (fs::temp_directory_path() / ("tessavo-tool-out-" + std::to_string(::getpid()))).string();
     int errRead = -1, errWrite = -1;
     if (launch.terminal) {
-        if (::openpty(&errRead, &errWrite, nullptr, nullptr, nullptr) != 0) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = launch.columns;
+        if (::openpty(&errRead, &errWrite, nullptr, nullptr, launch.columns > 0 ? &size : nullptr) != 0) {
             ADD_FAILURE() << "no pseudo-terminal";
             return r;
         }

@@ -222,6 +222,15 @@ TEST_F(Transfers, QuietAndVerbose)
     EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
     fs::remove(dir / "db.bin");
 
+    // The image an old-generation download keeps is a note too.
+    r = tool({"--quiet", "download", "-o", "db.bin", "--image", "o.img", "--driver", "sim:gen=old"}, tmp);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OK\n") << r;
+    EXPECT_TRUE(r.err.empty()) << r;
+    EXPECT_TRUE(fs::exists(dir / "o.img")) << r;
+    fs::remove(dir / "db.bin");
+    fs::remove(dir / "o.img");
+
     r = tool({"download", "-q", "-o", "-", "--driver", "sim:image=none"}, tmp);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(r.out.empty() && r.err.empty()) << r;
@@ -285,7 +294,7 @@ TEST_F(Transfers, InterruptedDownloadsLeaveNoFile)
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
         l.dir = dir.path().string();
         const int signal = row.signal;
-        l.interrupt = [signal](const std::string& err) { return contains(err, "download 1") ? signal : 0; };
+        l.interrupt = [signal](const std::string& err) { return contains(err, "download ") ? signal : 0; };
         const Result r = run(l);
         EXPECT_EQ(r.status, 128 + row.signal) << r;
         EXPECT_EQ(r.out, row.end) << r;
@@ -336,7 +345,7 @@ TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
     Launch l;
     l.args = {"download", "-o", "db.bin", "--driver", "sim:delay=400"};
     l.dir = dir.path().string();
-    l.interrupt = [](const std::string& err) { return contains(err, "download 1") ? SIGKILL : 0; };
+    l.interrupt = [](const std::string& err) { return contains(err, "download ") ? SIGKILL : 0; };
     const Result killed = run(l);
     EXPECT_EQ(killed.status, 128 + SIGKILL) << killed;
     const auto left = leftBehind();
@@ -444,9 +453,30 @@ TEST_F(Transfers, UploadVerifyCatchesCorruptedPagesAndBytes)
     }
 }
 
+// The frames drawn on a terminal: the pieces between carriage returns and
+// line ends.
+std::vector<std::string> framesOf(const std::string& err)
+{
+    std::vector<std::string> frames;
+    std::string frame;
+    for (const char c : err) {
+        if (c == '\r' || c == '\n') {
+            if (!frame.empty())
+                frames.push_back(frame);
+            frame.clear();
+        } else {
+            frame += c;
+        }
+    }
+    if (!frame.empty())
+        frames.push_back(frame);
+    return frames;
+}
+
 // The progress on a terminal: the last frame is 100 % with the totals on
 // "OK", the bar stays where it stood otherwise, and an old-mode download
-// shows its blocks, a rate and a moving marker.
+// shows its blocks, a rate and a moving marker, and a percentage of its own
+// count that moves although the library's whole percent stands at 1.
 TEST_F(Transfers, ProgressOnATerminal)
 {
     struct Row {
@@ -457,7 +487,8 @@ TEST_F(Transfers, ProgressOnATerminal)
     };
     const std::vector<Row> rows = {
         {"sim", 0, {"100%", "2908 bytes in"}, {"bytes"}},
-        {"sim:gen=old,delay=1200", 0, {"100%", "29 blocks (3712 bytes) in"}, {"/2048 blocks", "blocks/s", "<=>"}},
+        {"sim:gen=old,delay=1200", 0, {"100%", "29 blocks (3712 bytes) in"},
+         {"/2048 blocks", "blocks/s", "<=>", "] 0.1%  "}},
         {"sim:fault=error@0x25#3,chunk=100", 1, {"download"}, {}},
     };
     for (const Row& row : rows) {
@@ -466,6 +497,7 @@ TEST_F(Transfers, ProgressOnATerminal)
         l.args = {"download", "-o", "db.bin", "--driver", row.driver};
         l.dir = dir.path().string();
         l.terminal = true;
+        l.env = {{"COLUMNS", "200"}};
         const Result r = run(l);
         EXPECT_EQ(r.status, row.status) << r;
         ASSERT_TRUE(contains(r.err, "\r")) << r;
@@ -477,11 +509,79 @@ TEST_F(Transfers, ProgressOnATerminal)
             EXPECT_TRUE(contains(last, part)) << "last frame: " << last << "\n" << r;
         for (const std::string& part : row.anyFrame)
             EXPECT_TRUE(contains(r.err, part)) << r;
+        if (contains(row.driver, "gen=old")) {
+            // The 29 blocks of 2048 move the percentage several times.
+            std::set<std::string> percents;
+            for (const std::string& frame : framesOf(r.err))
+                if (frame.find("] ") != std::string::npos && frame.find('%') != std::string::npos)
+                    percents.insert(frame.substr(frame.find("] ") + 2, frame.find('%') - frame.find("] ") - 2));
+            EXPECT_GE(percents.size(), 4u) << r;
+        }
         if (row.status != 0) {
             EXPECT_FALSE(contains(last, "100%")) << last;
         }
         fs::remove(dir / "db.bin");
     }
+}
+
+// Every frame fits the terminal, whose window size counts before COLUMNS
+// (80 when neither says): the rate, the time and the bar give way first, so
+// a redraw never wraps onto a new line.
+TEST_F(Transfers, ProgressFitsTheTerminalsWidth)
+{
+    struct Row {
+        unsigned short window;
+        const char* columns;
+        size_t width;
+        std::vector<std::string> lastFrame;
+    };
+    const std::vector<Row> rows = {
+        {0, "", 80, {"29 blocks (3712 bytes) in"}},
+        {0, "60", 60, {"100%", "29 blocks"}},
+        {50, "200", 50, {"100%", "29 blocks"}},
+        {30, "", 30, {"download"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.window) + " columns, COLUMNS=" + row.columns);
+        Launch l;
+        l.args = {"download", "-o", "db.bin", "--driver", "sim:gen=old,delay=1200"};
+        l.dir = dir.path().string();
+        l.terminal = true;
+        l.columns = row.window;
+        l.env = {{"COLUMNS", row.columns}};
+        const Result r = run(l);
+        EXPECT_EQ(r.status, 0) << r;
+        std::vector<std::string> frames;
+        for (const std::string& frame : framesOf(r.err))
+            if (frame.rfind("download", 0) == 0)
+                frames.push_back(frame);
+        ASSERT_GE(frames.size(), 2u) << r;
+        for (const std::string& frame : frames)
+            EXPECT_LT(frame.size(), row.width) << "'" << frame << "'";
+        for (const std::string& part : row.lastFrame)
+            EXPECT_TRUE(contains(frames.back(), part)) << frames.back();
+        fs::remove(dir / "db.bin");
+    }
+}
+
+// An old upload walks every block number and sends the blocks the image
+// holds (here 0, 1 and 3): the count is of those written, never past them.
+TEST_F(Transfers, OldUploadCountsTheBlocksWritten)
+{
+    Launch l;
+    l.args = {"upload", "clean.imp", "--driver", "sim:gen=old,delay=2500"};
+    l.dir = dir.path().string();
+    l.terminal = true;
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 0) << r;
+    std::set<std::string> counts;
+    for (const std::string& frame : framesOf(r.err)) {
+        const size_t of = frame.find("/3 blocks");
+        if (frame.rfind("upload", 0) == 0 && of != std::string::npos)
+            counts.insert(frame.substr(frame.rfind(' ', of) + 1, of - frame.rfind(' ', of) - 1));
+    }
+    EXPECT_EQ(counts, (std::set<std::string>{"0", "1", "2", "3"})) << r;
+    EXPECT_TRUE(contains(r.err, "]  33%  1/3 blocks")) << r;
 }
 
 TEST_F(Transfers, ProgressInPlainLines)
@@ -560,7 +660,7 @@ TEST_F(Transfers, EarlyEndsSwitchTheInstrumentBack)
         Launch l;
         l.args = {"download", "-o", row.closeStdout ? "-" : "db.bin", "--driver", "tty:" + path};
         l.dir = dir.path().string();
-        const auto running = [](const std::string& err) { return contains(err, "download 1"); };
+        const auto running = [](const std::string& err) { return contains(err, "download "); };
         if (row.signal != 0) {
             const int signal = row.signal;
             l.interrupt = [signal, running](const std::string& err) { return running(err) ? signal : 0; };

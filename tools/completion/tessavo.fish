@@ -1,7 +1,7 @@
 # fish completion for tessavo: commands, options, driver values and the
 # emulator's options.
 
-set -l tessavo_commands identify download upload decode encode show sim doctor help
+set -l tessavo_commands list identify download upload decode encode convert show sim doctor help
 
 # The emulator's options as one word "key=value,key=value", completing its
 # last item; $argv[1] is what goes before it (sim: or nothing).
@@ -60,11 +60,13 @@ end
 complete -c tessavo -f
 # The commands, while none is given.
 set -l none "not __fish_seen_subcommand_from $tessavo_commands"
+complete -c tessavo -n $none -a list -d 'List the ports the drivers see, with the URL that opens each'
 complete -c tessavo -n $none -a identify -d 'Name, version, serial and protocol of the instrument'
 complete -c tessavo -n $none -a download -d "Download the instrument's database into FILE"
 complete -c tessavo -n $none -a upload -d 'Upload the import buffer in FILE'
 complete -c tessavo -n $none -a decode -d 'Decode a database image into an export buffer (offline)'
 complete -c tessavo -n $none -a encode -d 'Encode an import buffer into a database image (offline)'
+complete -c tessavo -n $none -a convert -d 'Turn a download into an import buffer to upload (offline)'
 complete -c tessavo -n $none -a show -d 'Print an export or import buffer as a tree, JSON or CSV'
 complete -c tessavo -n $none -a sim -d 'Run the instrument emulator'
 complete -c tessavo -n $none -a doctor -d 'Check what stands between the library and an instrument'
@@ -74,23 +76,28 @@ complete -c tessavo -n $none -a help -d 'Show the help of the tool or of one com
 complete -c tessavo -s h -l help -d 'Print the help and exit'
 complete -c tessavo -s V -l version -d 'Print the versions and the drivers built in, and exit'
 complete -c tessavo -l driver -x -a '(__tessavo_drivers)' -d 'The driver that reaches the instrument'
+complete -c tessavo -l port -x -a 'auto d2xx:serial= d2xx:desc= d2xx:loc= d2xx:index= tty: sim:' -d 'The port to open, by URL (see tessavo list)'
 complete -c tessavo -l log -x -a '(__fish_complete_directories (commandline -ct | string replace -r -- "^--log=" ""))' -d 'Write the diagnostic log in DIR'
 complete -c tessavo -s q -l quiet -d 'No progress and no notes: errors and warnings only'
 complete -c tessavo -s v -l verbose -d "The library's log lines on standard error"
 complete -c tessavo -l no-cache -d 'Ask the new identification even of an instrument remembered as old'
 
 # Each command's options and arguments.
+complete -c tessavo -n '__fish_seen_subcommand_from list' -l identify -d 'Also open each port and identify the instrument on it'
+complete -c tessavo -n '__fish_seen_subcommand_from list' -l json -d 'JSON: one object per port'
 complete -c tessavo -n '__fish_seen_subcommand_from identify' -l json -d 'JSON instead of lines'
 complete -c tessavo -n '__fish_seen_subcommand_from download' -s o -l output -r -F -d 'The file to write; - for standard output'
+complete -c tessavo -n '__fish_seen_subcommand_from download' -l all -x -a '(__fish_complete_directories (commandline -ct))' -d 'Download from every attached instrument, one file DIR/SERIAL.bin each'
 complete -c tessavo -n '__fish_seen_subcommand_from download' -l image -r -F -d 'Old generation: keep the raw database image too'
 complete -c tessavo -n '__fish_seen_subcommand_from upload' -l verify -d 'Download again after OK and compare the content'
 complete -c tessavo -n '__fish_seen_subcommand_from upload' -l force -d 'Upload a buffer the check refuses'
 complete -c tessavo -n '__fish_seen_subcommand_from decode' -l name -x -d "The instrument's name"
 complete -c tessavo -n '__fish_seen_subcommand_from decode' -l serial -x -d "The instrument's serial number"
-complete -c tessavo -n '__fish_seen_subcommand_from decode encode' -s o -l output -r -F -d 'The file to write; - for standard output'
+complete -c tessavo -n '__fish_seen_subcommand_from decode encode convert' -s o -l output -r -F -d 'The file to write; - for standard output'
 complete -c tessavo -n '__fish_seen_subcommand_from show' -l json -d 'JSON instead of the tree'
 complete -c tessavo -n '__fish_seen_subcommand_from show' -l csv -d 'CSV instead of the tree: one row per measurement'
+complete -c tessavo -n '__fish_seen_subcommand_from show' -l raw-csv -d 'With --csv: cells as they are, also those a spreadsheet would run as a formula'
 complete -c tessavo -n '__fish_seen_subcommand_from sim' -l pty -d 'Serve a new pseudo-terminal'
 complete -c tessavo -n '__fish_seen_subcommand_from sim' -a '(__tessavo_sim_items "" (commandline -ct))'
-complete -c tessavo -n '__fish_seen_subcommand_from upload decode encode show' -F
+complete -c tessavo -n '__fish_seen_subcommand_from upload decode encode convert show' -F
 complete -c tessavo -n '__fish_seen_subcommand_from help' -a "$tessavo_commands"

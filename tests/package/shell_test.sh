@@ -59,7 +59,7 @@ else
   # Run with and without bash-completion's helpers loaded.
   cases=(
     "tessavo ide|identify"
-    "tessavo |identify download upload decode encode convert show sim doctor help"
+    "tessavo |list identify download upload decode encode convert show sim doctor help"
     "tessavo upload db.imp --ver|--verbose --version --verify"
     "tessavo --driver=sim show x.bin --j|--json"
     "tessavo --driver s|sim sim:"
@@ -95,7 +95,7 @@ fi
 # Every option the tool's help names, and every emulator option, is offered
 # by each completion: a new option without its completion fails here.
 tool_words=$("$tool" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p')
-for c in identify download upload decode encode show sim doctor; do
+for c in list identify download upload decode encode convert show sim doctor; do
   tool_words="$tool_words $("$tool" "$c" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p')"
 done
 sim_keys=$("$tool" sim --help | sed -n '/^Options: key=value/,/^Fault kinds/p' | grep -o '^  [a-z]*[=[]' | tr -d ' =[' | sort -u)
@@ -148,7 +148,7 @@ ZSH
   # the word before them).
   cases=(
     "tessavo ide|identify"
-    "tessavo |decode doctor download encode help identify show sim upload"
+    "tessavo |convert decode doctor download encode help identify list show sim upload"
     "tessavo --no-c|--no-cache"
     "tessavo upload db.imp --ver|--verbose --verify --version"
     "tessavo --driver s|sim sim:"
@@ -179,7 +179,7 @@ if ! command -v fish >/dev/null; then
 elif [ -f "$fish_file" ]; then
   cases=(
     "tessavo ide|identify"
-    "tessavo |decode doctor download encode help identify show sim upload"
+    "tessavo |convert decode doctor download encode help identify list show sim upload"
     "tessavo upload db.imp --ver|--verbose --verify --version"
     "tessavo --no-c|--no-cache"
     "tessavo --driver s|sim sim:"

@@ -527,8 +527,10 @@ int upload(const Globals& globals, const UploadOptions& o)
         return kExitFailed;
     }
     // The check depends on the generation, so the instrument is identified
-    // first; nothing is written to it before the check is passed.
-    if (!openInstrument(globals))
+    // first (fully: the tool's memory of old instruments is not trusted with
+    // the choice of the encoder); nothing is written to it before the check
+    // is passed.
+    if (!openInstrument(globals, Access::Write))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
     const bool oldMode = !ftdi.newLink.load();
     if (!uploadAllowed(data, o, oldMode))

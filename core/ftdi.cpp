@@ -124,7 +124,7 @@ void FTDI::logWith(bool enabled, const char* text)
 {
     if (!enabled)
         return;
-    tessavo::logMessage(true, logDirectory(), text);
+    tessavo::logMessage(true, logDirectory(), text, &logGate);
 }
 
 void FTDI::logf(const char* format, ...)
@@ -135,7 +135,7 @@ void FTDI::logf(const char* format, ...)
     // threads log at once.
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
     va_end(args);
 }
 
@@ -145,7 +145,7 @@ void FTDI::logfWith(bool enabled, const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
     va_end(args);
 }
 
@@ -189,6 +189,8 @@ void FTDI::EnableLog(const char* dir)
         std::lock_guard<std::mutex> lock(logLock);
         logDir = text;
     }
+    // A new EnableLog looks at the folder afresh.
+    logGate.reset();
     makeNewLogFile(text);
     logEnabled.store(true);
     const char* stars = "************************************************************";

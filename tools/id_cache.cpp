@@ -331,13 +331,16 @@ bool identifyRemembering(OldInstruments* cache, bool useEntries)
     if (sendLink() == 0)
         return sendNewLink() != 0;
     const InstrumentKey key{libraryText(getLinkName), libraryText(getLinkVersion), libraryText(getLinkSerial)};
-    if (cache != nullptr && useEntries && cache->isOld(key))
+    const bool remembered = cache != nullptr && cache->isOld(key);
+    if (remembered && useEntries)
         return true;
     bool answered = sendNewLink() != 0;
     // One silence may be one lost answer: only a second one in a row tells
-    // an old instrument. (The library's state is that of the last answer:
-    // the old one, unless the second question was answered.)
-    if (!answered && interruptSignal() == 0)
+    // an old instrument. An entry (two silences of an earlier session) is
+    // the first of them for a session that asks all the same. (The
+    // library's state is that of the last answer: the old one, unless the
+    // second question was answered.)
+    if (!answered && !remembered && interruptSignal() == 0)
         answered = sendNewLink() != 0;
     if (cache != nullptr && (answered || interruptSignal() == 0))
         cache->remember(key, !answered);

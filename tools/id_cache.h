@@ -71,7 +71,8 @@ private:
 
 // Identifies the instrument: the old link first, then the new one unless
 // `useEntries` and `cache` remembers the instrument as old. A silence is
-// asked about once more before it counts. What the new link's answer or
+// asked about once more before it counts, unless `cache` remembers the
+// instrument as old (that entry came from two silences). What the new link's answer or
 // twofold silence teaches goes into `cache` (if any), unless the user
 // interrupted the wait. True when an identification was answered.
 bool identifyRemembering(OldInstruments* cache, bool useEntries);

@@ -95,7 +95,8 @@ TEST_F(IdentificationCache, AnInstrumentWronglyRememberedAsOldIsServedCorrectly)
     bool asked = false;
     ASSERT_EQ(tool({"identify"}, "gen=old,version=2.0").status, 0);
 
-    const std::string newOne = "gen=new,version=2.0,prepare=20";
+    // The default preparation time (see OneLostAnswerIsNotSilence).
+    const std::string newOne = "gen=new,version=2.0";
     Result r = tool({"identify"}, newOne, &asked);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(contains(r.out, "old (page protocol)")) << r;
@@ -132,6 +133,8 @@ TEST_F(IdentificationCache, AnInstrumentWronglyRememberedAsOldIsServedCorrectly)
 // encoder with --force.)
 TEST_F(IdentificationCache, OneLostAnswerIsNotSilence)
 {
+    // The instrument's default preparation time: a short one lets its
+    // "ready" overtake the "preparing" answer on a busy machine.
     for (const char* command : {"identify", "upload"}) {
         SCOPED_TRACE(command);
         fs::remove_all(cacheFile());
@@ -139,7 +142,7 @@ TEST_F(IdentificationCache, OneLostAnswerIsNotSilence)
         std::vector<std::string> args = {command};
         if (std::string(command) == "upload")
             args = {"upload", "clean.imp", "--verify"};
-        Result r = tool(args, "gen=new,prepare=20,fault=silence@0x21#1", &asked);
+        Result r = tool(args, "gen=new,fault=silence@0x21#1", &asked);
         EXPECT_EQ(r.status, 0) << r;
         if (std::string(command) == "identify")
             EXPECT_TRUE(contains(r.out, "new (database protocol)")) << r;
@@ -147,17 +150,17 @@ TEST_F(IdentificationCache, OneLostAnswerIsNotSilence)
             EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(cleanImport().size()) + " bytes")) << r;
         EXPECT_FALSE(contains(cacheText(), "=041234")) << cacheText();
 
-        r = tool({"upload", "clean.imp", "--verify"}, "gen=new,prepare=20", &asked);
+        r = tool({"upload", "clean.imp", "--verify"}, "gen=new", &asked);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(cleanImport().size()) + " bytes")) << r;
     }
     // Two lost answers in a row are taken for an old instrument's silence
     // (served correctly in the old mode); the upload asks all the same.
     bool asked = false;
-    Result r = tool({"identify"}, "gen=new,prepare=20,fault=silence@0x21#1*2", &asked);
+    Result r = tool({"identify"}, "gen=new,fault=silence@0x21#1*2", &asked);
     EXPECT_TRUE(contains(r.out, "old (page protocol)")) << r;
     EXPECT_TRUE(contains(cacheText(), "=041234")) << cacheText();
-    r = tool({"upload", "clean.imp", "--verify"}, "gen=new,prepare=20", &asked);
+    r = tool({"upload", "clean.imp", "--verify"}, "gen=new", &asked);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(asked) << r;
     EXPECT_FALSE(contains(cacheText(), "=041234")) << cacheText();

@@ -245,6 +245,10 @@ void OldInstruments::remember(const InstrumentKey& key, bool old)
 {
     if (file_.empty())
         return;
+    // Nothing to forget as the file stood when this run read it: no lock,
+    // no file made.
+    if (!old && std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; }))
+        return;
     std::error_code error;
     fs::create_directories(file_.parent_path(), error);
     // What other runs wrote since this one read the file is kept: the file

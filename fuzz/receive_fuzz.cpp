@@ -360,9 +360,10 @@ const unsigned char* uploadBytes()
 }
 
 // The log directory of the inputs that log: a file rather than a folder, so
-// that every line is formatted and none is written, and the open of each
-// line's file fails at once (in a real folder where nothing may be created,
-// as /proc, the kernel looks the name up and tries to create it first).
+// that every line is formatted and none is written. The first line's open
+// fails at once (in a real folder where nothing may be created, as /proc,
+// the kernel looks the name up and tries to create it first), and the
+// instance's log then drops lines without trying for a while.
 constexpr const char* kNoLogFiles = "/dev/null";
 
 // ---- one input -------------------------------------------------------------

@@ -37,8 +37,8 @@ default_jobs=$(( cores / 2 > 8 ? 8 : (cores / 2 < 1 ? 1 : cores / 2) ))
 jobs=${TESSAVO_FUZZ_JOBS:-$default_jobs}
 case "$jobs" in ''|*[!0-9]*|0) echo "fuzz: TESSAVO_FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
 # ASan keeps no allocation stacks while fuzzing: recording one on every
-# allocation cost the receive fuzzer a sixth of its time. A failing input
-# rerun by hand reports them.
+# allocation took about a tenth of the receive fuzzer's time. A failing
+# input rerun by hand reports them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 artifacts=build/fuzz-artifacts
 

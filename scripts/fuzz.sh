@@ -66,7 +66,7 @@ speed_of() {  # speed_of NAME SECONDS LOG...
     [ -n "$r" ] || { echo "$name: ? executions (a job gave no figures)"; return; }
     runs=$((runs + r)); rate=$((rate + ${a:-0})); n=$((n + 1))
   done
-  echo "$name: $runs executions, $rate a second ($n jobs, $((rate / n)) a second a job)"
+  echo "$name: $runs executions, $rate a second ($n job$([ "$n" -gt 1 ] && echo s), $((rate / n)) a second a job)"
 }
 for name in "${names[@]}"; do
   target=build/fuzz/fuzz/${name}_fuzz
@@ -80,7 +80,7 @@ for name in "${names[@]}"; do
   mkdir -p "$work"
   # New seeds join the working corpus; what it found so far stays.
   [ -d "$seeds" ] && cp -rn "$seeds"/. "$work"/
-  echo "--- fuzzing $name for ${seconds}s, $jobs jobs (corpus $work, $(find "$work" -type f | wc -l) inputs)"
+  echo "--- fuzzing $name for ${seconds}s, $jobs job$([ "$jobs" -gt 1 ] && echo s) (corpus $work, $(find "$work" -type f | wc -l) inputs)"
   # Independent processes on one corpus: each adds what it finds there and
   # takes up what the others added (libFuzzer's -reload). libFuzzer's own
   # -fork mode restarts its jobs every few seconds, each reading its part of

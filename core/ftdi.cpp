@@ -141,7 +141,7 @@ void FTDI::logWith(bool enabled, const char* text)
 {
     if (!enabled)
         return;
-    tessavo::logMessage(true, logDirectory(), text);
+    tessavo::logMessage(true, logDirectory(), text, &logGate);
 }
 
 void FTDI::logf(const char* format, ...)
@@ -152,7 +152,7 @@ void FTDI::logf(const char* format, ...)
     // threads log at once.
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
     va_end(args);
 }
 
@@ -162,7 +162,7 @@ void FTDI::logfWith(bool enabled, const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
     va_end(args);
 }
 
@@ -206,6 +206,8 @@ void FTDI::EnableLog(const char* dir)
         std::lock_guard<std::mutex> lock(logLock);
         logDir = text;
     }
+    // A new EnableLog looks at the folder afresh.
+    logGate.reset();
     makeNewLogFile(text);
     logEnabled.store(true);
     const char* stars = "************************************************************";

@@ -20,6 +20,7 @@
 
 #include "codec/page_store.h"
 #include "core/data_buffer.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "usb/driver.h"
 
@@ -270,6 +271,9 @@ public:
 
     mutable std::mutex textLock;
     mutable std::mutex logLock;
+    // The log's file could not be opened lately: lines are dropped without
+    // trying for a while (see LogGate); EnableLog opens it again.
+    tessavo::LogGate logGate;
 
     // Opening, closing and dropping the port: initUsbSerial, ResetLibrary and
     // the link drops of the sender and the receive thread take it, so that

@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +14,36 @@ std::atomic<LogEcho> echoTo{nullptr};
 
 constexpr char kLogFile[] = "/comunication.log";
 
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+bool LogGate::open() const
+{
+    const int64_t until = closedUntil_.load(std::memory_order_relaxed);
+    return until == 0 || steadyNow() >= until;
+}
+
+void LogGate::failed()
+{
+    // Never 0, which means open.
+    closedUntil_.store(std::max<int64_t>(steadyNow() + retry_, 1), std::memory_order_relaxed);
+}
+
+void LogGate::succeeded()
+{
+    if (closedUntil_.load(std::memory_order_relaxed) != 0)
+        closedUntil_.store(0, std::memory_order_relaxed);
+}
+
+void LogGate::reset()
+{
+    closedUntil_.store(0, std::memory_order_relaxed);
+}
 
 void setLogEcho(LogEcho echo)
 {
@@ -30,9 +60,13 @@ std::string logBackupPath(const std::string& dir)
     return dir + kLogFile + ".bak";
 }
 
-void logMessage(bool enabled, const std::string& dir, const char* text)
+void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate)
 {
     if (!enabled)
+        return;
+    const LogEcho echo = echoTo.load();
+    const bool attempt = gate == nullptr || gate->open();
+    if (!attempt && echo == nullptr)
         return;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -45,10 +79,12 @@ void logMessage(bool enabled, const std::string& dir, const char* text)
     std::snprintf(stamp, sizeof stamp, "%2d:%02d:%02d-%d.%d.%d : ", local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
     const char* body = text != nullptr ? text : "";
-    if (const LogEcho echo = echoTo.load()) {
+    if (echo != nullptr) {
         const std::string line = std::string(stamp) + body + " ";
         echo(line.c_str());
     }
+    if (!attempt)
+        return;
     // A line is written on every exchange of a transfer: its path is put
     // together on the stack when it fits, so that a line allocates nothing
     // of its own.
@@ -63,19 +99,24 @@ void logMessage(bool enabled, const std::string& dir, const char* text)
         path = longPath.c_str();
     }
     std::FILE* file = std::fopen(path, "a");
-    if (file == nullptr)
+    if (file == nullptr) {
+        if (gate != nullptr)
+            gate->failed();
         return;
+    }
+    if (gate != nullptr)
+        gate->succeeded();
     std::fprintf(file, "%s%s \n", stamp, body);
     std::fclose(file);
 }
 
-void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args)
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate)
 {
     if (!enabled)
         return;
     char line[1000];
     std::vsnprintf(line, sizeof line, format, args);
-    logMessage(true, dir, line);
+    logMessage(true, dir, line, gate);
 }
 
 void logFormat(bool enabled, const std::string& dir, const char* format, ...)

@@ -2,13 +2,42 @@
 // "comunication.log" in the directory the host named.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 namespace tessavo {
 
-// Appends one line when `enabled`; a file that cannot be opened loses the line.
-void logMessage(bool enabled, const std::string& dir, const char* text);
+// Whether a log's lines are worth an attempt to open its file. Once the file
+// could not be opened (a folder that went away or takes no file, a path that
+// is no folder), the lines that follow are dropped without an attempt until
+// `retry` has passed, or until reset() (the log turned on again); then the
+// next line tries again. So a log that cannot be written costs a line next
+// to nothing, and a folder that comes back gets its lines within `retry`.
+// The interval is real time, not the instrument's scaled time: it bounds
+// work on the file system, not a wait for the instrument.
+class LogGate {
+public:
+    static constexpr std::chrono::milliseconds kRetry{1000};
+
+    explicit LogGate(std::chrono::nanoseconds retry = kRetry) : retry_(retry.count()) {}
+    // False while lines are dropped.
+    bool open() const;
+    void failed();
+    void succeeded();
+    void reset();
+
+private:
+    const int64_t retry_;                // nanoseconds
+    std::atomic<int64_t> closedUntil_{0};  // steady clock, nanoseconds; 0: open
+};
+
+// Appends one line when `enabled`; a file that cannot be opened loses the
+// line. With a `gate`, the attempt is made only while the gate is open, and
+// its outcome goes into the gate.
+void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate = nullptr);
 
 // Receives every line the log writes, as the file gets it but without the
 // line end, from whichever thread writes it (the tool's --verbose). Set it
@@ -30,6 +59,6 @@ void logFormat(bool enabled, const std::string& dir, const char* format, ...)
 
 // The same with the arguments already collected; lines longer than the
 // instance's message buffer (1000 bytes) are cut.
-void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args);
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate = nullptr);
 
 }  // namespace tessavo

@@ -287,9 +287,10 @@ private:
     size_t at_ = 0;
 };
 
-std::vector<Step> parse(Reader& in)
+// Into `steps`, which keeps its storage from one input to the next.
+void parse(Reader& in, std::vector<Step>& steps)
 {
-    std::vector<Step> steps;
+    steps.clear();
     while (in.more()) {
         Step s;
         s.kind = in.byte() % kKinds;
@@ -321,7 +322,6 @@ std::vector<Step> parse(Reader& in)
         }
         steps.push_back(s);
     }
-    return steps;
 }
 
 // Which replies may fill shared storage while a command waits.
@@ -360,9 +360,10 @@ const unsigned char* uploadBytes()
 }
 
 // The log directory of the inputs that log: a file rather than a folder, so
-// that every line is formatted and none is written, and the open of each
-// line's file fails at once (in a real folder where nothing may be created,
-// as /proc, the kernel looks the name up and tries to create it first).
+// that every line is formatted and none is written. The first line's open
+// fails at once (in a real folder where nothing may be created, as /proc,
+// the kernel looks the name up and tries to create it first), and the
+// instance's log then drops lines without trying for a while.
 constexpr const char* kNoLogFiles = "/dev/null";
 
 // ---- one input -------------------------------------------------------------
@@ -372,6 +373,14 @@ struct Harness {
     InputDriver* driver = nullptr;  // owned by the library
     std::unique_ptr<FTDI> f;
 };
+
+// The host's copy of the data buffer: its storage is kept from one input to
+// the next.
+std::vector<unsigned char>& copyBuffer()
+{
+    static std::vector<unsigned char> buffer;
+    return buffer;
+}
 
 class Run {
 public:
@@ -738,7 +747,7 @@ private:
         size_t size;
     };
     std::vector<Chunk> replyChunks_;
-    std::vector<unsigned char> copy_;
+    std::vector<unsigned char>& copy_ = copyBuffer();
     struct Copied {
         const unsigned char* buffer = nullptr;
         int length = -1;
@@ -768,7 +777,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     Reader in(data, size);
     const bool logOn = (in.byte() & 1) != 0;
-    const std::vector<Step> steps = parse(in);
+    static std::vector<Step> steps;
+    parse(in, steps);
     Run run(*harness, logOn);
     run.execute(steps);
     return 0;

@@ -4,16 +4,18 @@
 # runs and seeded from fuzz/corpus/NAME.
 # Usage: scripts/fuzz.sh [--merge] [NAME...]   (NAME: decoder, encoder, receive;
 #        default: every target)
-#   --merge  afterwards adds the working corpus's inputs that bring new
-#            coverage to fuzz/corpus/NAME (to be committed as seeds)
+#   --merge  afterwards minimises the seeds and the working corpus together
+#            into fuzz/corpus/NAME (to be committed as seeds)
 # Environment:
 #   TESSAVO_FUZZ_SECONDS  seconds per target (default 600)
 #   TESSAVO_FUZZ_CORPUS   folder of the working corpora (default build/fuzz-corpus),
 #                         one subfolder per target
-#   TESSAVO_FUZZ_JOBS     parallel fuzzing processes per target (default 1)
-# Each target reports its executions and executions a second, and a summary
-# of them ends the run. A failing input is kept in build/fuzz-artifacts/; rerun it with
-# build/fuzz/fuzz/NAME_fuzz FILE.
+#   TESSAVO_FUZZ_JOBS     fuzzing processes per target, side by side on the
+#                         same working corpus (default: half the cores, at most 8)
+# Each target reports its executions and executions a second (all its jobs,
+# and a job), and a summary of them ends the run. A failing input is kept in
+# build/fuzz-artifacts/; rerun it with build/fuzz/fuzz/NAME_fuzz FILE (which
+# also gives the allocation stacks that the fuzzing runs leave out).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,7 @@ names=()
 for arg in "$@"; do
   case "$arg" in
     --merge) merge=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $arg" >&2; exit 2 ;;
     *) names+=("$arg") ;;
   esac
@@ -30,7 +32,14 @@ done
 
 seconds=${TESSAVO_FUZZ_SECONDS:-600}
 corpora=${TESSAVO_FUZZ_CORPUS:-build/fuzz-corpus}
-jobs=${TESSAVO_FUZZ_JOBS:-1}
+cores=$(nproc 2>/dev/null || echo 2)
+default_jobs=$(( cores / 2 > 8 ? 8 : (cores / 2 < 1 ? 1 : cores / 2) ))
+jobs=${TESSAVO_FUZZ_JOBS:-$default_jobs}
+case "$jobs" in ''|*[!0-9]*|0) echo "fuzz: TESSAVO_FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
+# ASan keeps no allocation stacks while fuzzing: recording one on every
+# allocation took about a tenth of the receive fuzzer's time. A failing
+# input rerun by hand reports them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0}
 artifacts=build/fuzz-artifacts
 
 bash scripts/setup.sh || exit 1
@@ -46,12 +55,18 @@ fi
 mkdir -p "$artifacts"
 status=0
 summary=()
-# "NAME: N executions, M a second" from a target's log (its final stats).
-speed_of() {  # speed_of NAME LOG
-  local runs rate
-  runs=$(grep -E '^stat::number_of_executed_units' "$2" | awk '{print $2}' | tail -n 1)
-  rate=$(grep -E '^stat::average_exec_per_sec' "$2" | awk '{print $2}' | tail -n 1)
-  echo "$1: ${runs:-?} executions, ${rate:-?} a second"
+# "NAME: N executions, M a second (J jobs, K a second a job)" from the final
+# stats of a target's job logs.
+speed_of() {  # speed_of NAME SECONDS LOG...
+  local name=$1 seconds=$2 runs=0 rate=0 n=0 log r a
+  shift 2
+  for log in "$@"; do
+    r=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -n 1)
+    a=$(grep -E '^stat::average_exec_per_sec' "$log" | awk '{print $2}' | tail -n 1)
+    [ -n "$r" ] || { echo "$name: ? executions (a job gave no figures)"; return; }
+    runs=$((runs + r)); rate=$((rate + ${a:-0})); n=$((n + 1))
+  done
+  echo "$name: $runs executions, $rate a second ($n job$([ "$n" -gt 1 ] && echo s), $((rate / n)) a second a job)"
 }
 for name in "${names[@]}"; do
   target=build/fuzz/fuzz/${name}_fuzz
@@ -65,29 +80,52 @@ for name in "${names[@]}"; do
   mkdir -p "$work"
   # New seeds join the working corpus; what it found so far stays.
   [ -d "$seeds" ] && cp -rn "$seeds"/. "$work"/
-  parallel=()
-  [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
-  log=$artifacts/$name.log
-  echo "--- fuzzing $name for ${seconds}s (corpus $work, $(find "$work" -type f | wc -l) inputs)"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$name-" "${parallel[@]}" "$work" >"$log" 2>&1
-  result=$?
-  summary+=("$(speed_of "$name" "$log")")
-  if [ $result -ne 0 ]; then
-    tail -n 40 "$log"
-    echo "--- $name FAILED (exit $result); log $log, failing input in $artifacts/"
+  echo "--- fuzzing $name for ${seconds}s, $jobs job$([ "$jobs" -gt 1 ] && echo s) (corpus $work, $(find "$work" -type f | wc -l) inputs)"
+  # Independent processes on one corpus: each adds what it finds there and
+  # takes up what the others added (libFuzzer's -reload). libFuzzer's own
+  # -fork mode restarts its jobs every few seconds, each reading its part of
+  # the corpus anew, and ran at about two thirds of this speed.
+  logs=()
+  pids=()
+  for job in $(seq 1 "$jobs"); do
+    log=$artifacts/$name.$job.log
+    logs+=("$log")
+    "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$work" >"$log" 2>&1 &
+    pids+=($!)
+  done
+  failed=()
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed+=("${logs[$i]}")
+  done
+  summary+=("$(speed_of "$name" "$seconds" "${logs[@]}")")
+  if [ ${#failed[@]} -gt 0 ]; then
+    for log in "${failed[@]}"; do
+      tail -n 40 "$log"
+      echo "--- $name FAILED; log $log, failing input in $artifacts/"
+    done
     status=1
     continue
   fi
-  # The last status line holds the figures: executions, coverage, corpus.
-  grep -E '^#[0-9]+' "$log" | tail -n 1
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log"
+  # The last status line of each job holds its figures: executions, coverage, corpus.
+  for log in "${logs[@]}"; do
+    echo "$(basename "$log"): $(grep -E '^#[0-9]+' "$log" | tail -n 1)"
+  done
   echo "--- $name clean; corpus now $(find "$work" -type f | wc -l) inputs; ${summary[-1]}"
   if [ $merge -eq 1 ]; then
+    # The seeds and the working corpus, minimised together: the fewest inputs
+    # that keep every feature either had.
+    fresh=$(mktemp -d)
+    before=$(find "$seeds" -type f 2>/dev/null | wc -l)
     mkdir -p "$seeds"
-    before=$(find "$seeds" -type f | wc -l)
-    "$target" -merge=1 "$seeds" "$work" >"$artifacts/$name.merge.log" 2>&1 || { echo "fuzz: merge of $name failed"; status=1; }
-    echo "--- $name: $(( $(find "$seeds" -type f | wc -l) - before )) inputs merged into $seeds"
+    if "$target" -merge=1 "$fresh" "$seeds" "$work" >"$artifacts/$name.merge.log" 2>&1; then
+      rm -rf "$seeds" && mv "$fresh" "$seeds"
+      echo "--- $name: $seeds now $(find "$seeds" -type f | wc -l) inputs (was $before), $(du -sh --apparent-size "$seeds" | cut -f1)"
+    else
+      rm -rf "$fresh"
+      echo "fuzz: merge of $name failed (log $artifacts/$name.merge.log)"
+      status=1
+    fi
   fi
 done
 echo "--- executions per target"

@@ -296,43 +296,56 @@ int download(const Globals& globals, const DownloadOptions& o)
     printEnd(r.end, out.toStdout());
     const bool decoderFaults = oldMode && r.end == kDecoderFaults;
 
-    // The image is kept whenever it arrived whole, whatever the decoder said
-    // of it: it can always be decoded again.
-    bool imageKept = true;
-    if (keep && oldMode) {
-        if (r.end == "OK" || decoderFaults)
-            imageKept = keepImage(image, o.image);
-        else
-            image.discard();
-    }
     const int status = statusOf(r);
     if (r.outputClosed) {
         printError("standard output was closed: the download was aborted and nothing was written");
         return kExitFailed;
     }
+    // The image is kept whenever it arrived whole, whatever the decoder said
+    // of it: it can always be decoded again. It is written before the data,
+    // so that an image that cannot be written leaves nothing written at all
+    // (exit 1 says so).
+    bool imageKept = false;
+    if (keep && oldMode) {
+        if (r.end == "OK" || decoderFaults) {
+            if (!keepImage(image, o.image)) {
+                out.discard();
+                printError("the download is not written either: " + out.shown() +
+                           (out.toStdout() ? " got nothing" : " is left as it was"));
+                return kExitFailed;
+            }
+            imageKept = true;
+        } else {
+            image.discard();
+        }
+    }
     if (status != kExitOk && !decoderFaults) {
         out.discard();
         return status;
     }
+    // Only the data can fail now; the image written before it stays (it
+    // decodes to the same data with `tessavo decode`), and the line says so.
+    const auto dataFailed = [&](const std::string& reason) {
+        printError(reason);
+        if (imageKept)
+            printError("the database image was written to " + o.image + " (`tessavo decode` turns it into the data)");
+        return kExitFailed;
+    };
     std::vector<unsigned char> data;
     if (r.end == "OK - Empty DB") {
         // The library's buffer holds zeros then; the file says what is there.
-        if (!out.commit({}, &why)) {
-            printError(why);
-            return kExitFailed;
-        }
+        if (!out.commit({}, &why))
+            return dataFailed(why);
         printNote("the instrument's database is empty; " + out.shown() + " is empty (0 bytes)");
-        return imageKept ? kExitOk : kExitFailed;
+        return kExitOk;
     }
     if (!downloadedData(data))
-        return kExitFailed;
-    if (!out.commit(data, &why)) {
-        printError(why);
-        return kExitFailed;
-    }
+        return dataFailed("the download is not written");
+    if (!out.commit(data, &why))
+        return dataFailed(why);
     if (!decoderFaults) {
         printNote(std::to_string(data.size()) + " bytes written to " + out.shown());
-        return imageKept ? kExitOk : kExitFailed;
+        return kExitOk;
     }
     // Whatever the library handed out is the user's; the status says it is
     // incomplete.
@@ -348,7 +361,7 @@ int download(const Globals& globals, const DownloadOptions& o)
         printWarning("the decoder reported faults in the instrument's database image; " + out.shown() +
                      " holds what it could read (" + contentOf(data) + ")" +
                      (keep ? "" : "; --image FILE keeps the image itself"));
-    return imageKept ? kExitIncomplete : kExitFailed;
+    return kExitIncomplete;
 }
 
 Runner addDownload(CLI::App& app, const Globals& globals)
@@ -539,8 +552,10 @@ int upload(const Globals& globals, const UploadOptions& o)
         return kExitFailed;
     }
     // The check depends on the generation, so the instrument is identified
-    // first; nothing is written to it before the check is passed.
-    if (!openInstrument(globals))
+    // first (fully: the tool's memory of old instruments is not trusted with
+    // the choice of the encoder); nothing is written to it before the check
+    // is passed.
+    if (!openInstrument(globals, Access::Write))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
     const bool oldMode = !ftdi.newLink.load();
     if (!uploadAllowed(data, o, oldMode))

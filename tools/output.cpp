@@ -46,6 +46,58 @@ long pidOfTwin(const std::string& name)
     return std::strtol(rest.c_str(), nullptr, 10);
 }
 
+// What a twin holds from its making until the data goes in: the mark by
+// which a later run knows the file for one of the tool's (a file of the
+// user's that only has such a name does not hold it). The data replaces it
+// at the end, just before the twin is renamed into place.
+std::string markOf(const std::string& twinName)
+{
+    return "tessavo: temporary file " + twinName + ", removed or renamed into place when its run ends\n";
+}
+
+// Puts `text` in place of what the twin holds (never through a link).
+bool rewriteTwin(const std::string& path, const std::string& text)
+{
+#if defined(_WIN32)
+    const int fd = ::_open(path.c_str(), _O_WRONLY | _O_TRUNC | _O_BINARY);
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+#endif
+    if (fd < 0)
+        return false;
+#if defined(_WIN32)
+    bool ok = text.empty() || ::_write(fd, text.data(), static_cast<unsigned>(text.size())) == static_cast<int>(text.size());
+    ok = ::_close(fd) == 0 && ok;
+#else
+    bool ok = text.empty() || ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+#endif
+    return ok;
+}
+
+// True when the open file `fd` holds exactly the mark of a twin of this name.
+bool holdsMark(int fd, const std::string& twinName)
+{
+    const std::string mark = markOf(twinName);
+    std::string held(mark.size() + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+#if defined(_WIN32)
+        const int n = ::_read(fd, held.data() + got, static_cast<unsigned>(held.size() - got));
+#else
+        const ssize_t n = ::read(fd, held.data() + got, held.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got == held.size())
+            break;
+    }
+    return got == mark.size() && held.compare(0, got, mark) == 0;
+}
+
 long ownPid()
 {
 #if defined(_WIN32)
@@ -72,22 +124,29 @@ bool processGone(long pid)
 #endif
 }
 
-// Removes one leftover twin unless someone still holds it: a run in another
-// process namespace has a pid we cannot see, but it holds its twin locked.
-// (On Windows a file that is open cannot be removed.)
+// Removes one leftover twin when it holds the tool's mark and no one still
+// holds it: a run in another process namespace has a pid we cannot see, but
+// it holds its twin locked. (On Windows a file that is open cannot be
+// removed.)
 bool removeTwin(const fs::path& path)
 {
+    const std::string name = path.filename().string();
 #if defined(_WIN32)
+    const int fd = ::_open(path.string().c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+        return false;
+    const bool ours = holdsMark(fd, name);
+    ::_close(fd);
     std::error_code ec;
-    return fs::remove(path, ec) && !ec;
+    return ours && fs::remove(path, ec) && !ec;
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
     bool removed = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && holdsMark(fd, name)) {
         // Still the file that was examined, not one put there meanwhile.
         struct stat now {};
         removed = ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
@@ -157,6 +216,9 @@ bool Output::open(const std::string& name, std::string* why)
     if (!file_.create(name, why))
         return false;
     const std::string twin = file_.temporaryPath();
+    // Marked as the tool's before anything else; a twin that cannot be
+    // marked is written all the same (a leftover of it stays, unproven).
+    marked_ = rewriteTwin(twin, markOf(fs::path(twin).filename().string()));
 #if !defined(_WIN32)
     // Our twin is locked while it is ours, so no other run takes it for a leftover.
     lock_ = ::open(twin.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -173,6 +235,13 @@ bool Output::open(const std::string& name, std::string* why)
 bool Output::commit(const unsigned char* bytes, size_t count, std::string* why)
 {
     if (!stdout_) {
+        // The mark goes; the data takes its place from the start.
+        if (marked_ && !rewriteTwin(file_.temporaryPath(), std::string())) {
+            if (why != nullptr)
+                *why = "cannot write " + name_ + ": " + std::strerror(errno);
+            discard();
+            return false;
+        }
         const bool ok = file_.write(bytes, count, why) && file_.commit(why);
         release();
         return ok;

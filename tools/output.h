@@ -39,11 +39,15 @@ private:
     bool stdout_ = false;
     codec::OutputFile file_;
     int lock_ = -1;  // holds the temporary twin's lock while it is ours
+    bool marked_ = false;  // the twin holds the tool's mark (see removeLeftovers)
 };
 
 // Removes from `folder` the temporary twins (".NAME.partial-PID-N") of
 // runs that are gone: only regular files of this user whose process no
-// longer exists and that no one holds locked; never `keep`. Gives the names
+// longer exists, that no one holds locked and that hold exactly the mark a
+// twin holds until its data goes in (a run killed outright leaves it so; a
+// file of the user's with such a name does not hold it, nor does an empty
+// twin of an earlier version of the tool); never `keep`. Gives the names
 // removed.
 std::vector<std::string> removeLeftovers(const std::string& folder, const std::string& keep);
 

@@ -121,7 +121,7 @@ DriverChoice parseDriver(const Globals& globals)
     throw UsageError(source + " '" + value + "': unknown driver (use d2xx[:LIBRARY], tty:PATH or sim[:OPTIONS])");
 }
 
-bool openInstrument(const Globals& globals)
+bool openInstrument(const Globals& globals, Access access)
 {
     if (!globals.port.empty()) {
         // The port the URL names, as the only device of the driver.
@@ -156,15 +156,18 @@ bool openInstrument(const Globals& globals)
             return false;
         }
     }
-    // --no-cache asks the new identification all the same, and remembers its answer.
+    // --no-cache asks the new identification all the same, and remembers its
+    // answer; so does a session that writes: an entry that is wrong must not
+    // choose the encoder for a new instrument.
     OldInstruments cache(OldInstruments::defaultFile());
-    if (identifyRemembering(&cache, !globals.noCache))
+    const bool useEntries = !globals.noCache && access == Access::Read;
+    if (identifyRemembering(&cache, useEntries))
         return true;
     if (interruptSignal() != 0)
         return false;
     printError("no answer to the identification: switching an instrument left in the new mode back to the old mode");
     bringBackFromNewMode();
-    if (identifyRemembering(&cache, !globals.noCache))
+    if (identifyRemembering(&cache, useEntries))
         return true;
     printError("the instrument did not answer the identification, nor after the switch back from the new mode "
                "(is it switched on?)");

@@ -22,9 +22,13 @@ struct DriverChoice {
 // that do not parse, are a usage error (UsageError).
 DriverChoice parseDriver(const Globals& globals);
 
+// What the session does with the instrument: a session that writes to it
+// identifies fully, whatever the tool remembers of the instrument.
+enum class Access { Read, Write };
+
 // Installs the driver, opens the first device and identifies the
 // instrument. False, with the reason printed, when there is none.
-bool openInstrument(const Globals& globals);
+bool openInstrument(const Globals& globals, Access access = Access::Read);
 
 // A text the library hands out through one of its string getters.
 std::string libraryText(int (*getter)(char*, int));

@@ -158,4 +158,55 @@ TEST_F(LogDir, AnUnwritableLogLosesTheLineSilently)
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// A log whose file cannot be opened is not tried again on every line: the
+// lines are dropped (still echoed) until the log is turned on again, which
+// looks at the folder afresh, or until the gate's interval has passed.
+std::vector<std::string> echoed;
+void echoLine(const char* line)
+{
+    echoed.emplace_back(line);
+}
+
+TEST_F(LogDir, AnUnwritableLogIsTriedAgainOnlyAfterEnableLogOrAnInterval)
+{
+    FTDI instance;
+    instance.EnableLog(dir.string().c_str());
+    ASSERT_EQ(lines(log()).size(), 4u);
+    const fs::path away = dir.string() + "-away";
+    fs::remove_all(away);
+    fs::rename(dir, away);
+    instance.log("lost: no folder");
+    fs::create_directories(dir);
+    echoed.clear();
+    tessavo::setLogEcho(echoLine);
+    instance.log("dropped without a try");
+    instance.logf("dropped %s", "too");
+    tessavo::setLogEcho(nullptr);
+    EXPECT_FALSE(fs::exists(log()));
+    ASSERT_EQ(echoed.size(), 2u);
+    EXPECT_NE(echoed[0].find("dropped without a try"), std::string::npos);
+
+    instance.EnableLog(dir.string().c_str());
+    instance.log("written again");
+    const auto got = lines(log());
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_NE(got[4].find("written again"), std::string::npos);
+    fs::remove_all(away);
+
+    // The interval: a folder that comes back gets the lines after it.
+    tessavo::LogGate gate(std::chrono::milliseconds(30));
+    const fs::path later = dir / "later";
+    tessavo::logMessage(true, later.string(), "lost", &gate);
+    EXPECT_FALSE(gate.open());
+    fs::create_directories(later);
+    tessavo::logMessage(true, later.string(), "dropped", &gate);
+    EXPECT_FALSE(fs::exists(later / "comunication.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    tessavo::logMessage(true, later.string(), "written", &gate);
+    EXPECT_TRUE(gate.open());
+    const auto kept = lines(later / "comunication.log");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].find("written"), std::string::npos);
+}
+
 }  // namespace

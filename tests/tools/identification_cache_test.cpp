@@ -65,10 +65,13 @@ TEST_F(IdentificationCache, OnlyTheFirstSessionWithAnOldInstrumentWaits)
     EXPECT_FALSE(asked) << r;
     EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
 
+    // An upload writes: it identifies fully, and the entry stays.
     r = tool({"upload", "clean.imp", "--verify"}, "gen=old", &asked);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_FALSE(asked) << r;
+    EXPECT_TRUE(asked) << r;
     EXPECT_TRUE(contains(r.err, "verified:")) << r;
+    r = tool({"identify"}, "gen=old", &asked);
+    EXPECT_FALSE(asked) << r;
 
     // --no-cache asks again; another serial or version is another instrument.
     for (const auto& [args, options] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -92,7 +95,8 @@ TEST_F(IdentificationCache, AnInstrumentWronglyRememberedAsOldIsServedCorrectly)
     bool asked = false;
     ASSERT_EQ(tool({"identify"}, "gen=old,version=2.0").status, 0);
 
-    const std::string newOne = "gen=new,version=2.0,prepare=20";
+    // The default preparation time (see OneLostAnswerIsNotSilence).
+    const std::string newOne = "gen=new,version=2.0";
     Result r = tool({"identify"}, newOne, &asked);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(contains(r.out, "old (page protocol)")) << r;
@@ -112,12 +116,123 @@ TEST_F(IdentificationCache, AnInstrumentWronglyRememberedAsOldIsServedCorrectly)
     EXPECT_TRUE(contains(r.out, "new (database protocol)")) << r;
     EXPECT_TRUE(asked) << r;
 
-    // An upload in the old mode: the instrument holds what was sent.
+    // An upload identifies fully: the entry does not choose the old mode's
+    // encoder for a new instrument, and is forgotten.
     ASSERT_EQ(tool({"identify"}, "gen=old,version=2.0").status, 0);
     r = tool({"upload", "clean.imp", "--verify"}, newOne, &asked);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_FALSE(asked) << r;
-    EXPECT_TRUE(contains(r.err, "verified:")) << r;
+    EXPECT_TRUE(asked) << r;
+    EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(cleanImport().size()) + " bytes")) << r;
+    r = tool({"identify"}, newOne, &asked);
+    EXPECT_TRUE(contains(r.out, "new (database protocol)")) << r;
+}
+
+// One lost answer to the new identification is asked about again: the
+// instrument is found new, and nothing is remembered. (Remembered as old,
+// a new instrument's upload would be refused, or encoded by the old mode's
+// encoder with --force.)
+TEST_F(IdentificationCache, OneLostAnswerIsNotSilence)
+{
+    // The instrument's default preparation time: a short one lets its
+    // "ready" overtake the "preparing" answer on a busy machine.
+    for (const char* command : {"identify", "upload"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(cacheFile());
+        bool asked = false;
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "upload")
+            args = {"upload", "clean.imp", "--verify"};
+        Result r = tool(args, "gen=new,fault=silence@0x21#1", &asked);
+        EXPECT_EQ(r.status, 0) << r;
+        if (std::string(command) == "identify")
+            EXPECT_TRUE(contains(r.out, "new (database protocol)")) << r;
+        else
+            EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(cleanImport().size()) + " bytes")) << r;
+        EXPECT_FALSE(contains(cacheText(), "=041234")) << cacheText();
+
+        r = tool({"upload", "clean.imp", "--verify"}, "gen=new", &asked);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(cleanImport().size()) + " bytes")) << r;
+    }
+    // Two lost answers in a row are taken for an old instrument's silence
+    // (served correctly in the old mode); the upload asks all the same.
+    bool asked = false;
+    Result r = tool({"identify"}, "gen=new,fault=silence@0x21#1*2", &asked);
+    EXPECT_TRUE(contains(r.out, "old (page protocol)")) << r;
+    EXPECT_TRUE(contains(cacheText(), "=041234")) << cacheText();
+    r = tool({"upload", "clean.imp", "--verify"}, "gen=new", &asked);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(asked) << r;
+    EXPECT_FALSE(contains(cacheText(), "=041234")) << cacheText();
+}
+
+// The temporary file is made afresh: a link planted where it goes (under
+// the name it has now or the one it had, with the tool's process id) is
+// replaced, never written through.
+TEST_F(IdentificationCache, TheTemporaryFileNeverFollowsALink)
+{
+    const std::string victim = dir / "victim.txt";
+    writeText(victim, "the user's own\n");
+    const fs::path folder = cacheFile().parent_path();
+    fs::create_directories(folder);
+    Launch l;
+    l.args = {"identify", "--driver", "sim:gen=old"};
+    l.env = {{"XDG_CACHE_HOME", cacheHome().string()}};
+    l.dir = dir.path().string();
+    l.inChild = [&] {
+        const std::string pid = std::to_string(::getpid());
+        for (const std::string& name : std::vector<std::string>{"old-instruments.tmp", "old-instruments.tmp-" + pid + "-0"}) {
+            std::error_code ec;
+            fs::create_symlink(victim, folder / name, ec);
+        }
+    };
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 0) << r;
+    const Bytes left = readFile(victim);
+    EXPECT_EQ(std::string(left.begin(), left.end()), "the user's own\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cacheFile())));
+    EXPECT_TRUE(contains(cacheText(), "=041234")) << cacheText();
+}
+
+// Tools that run at once each keep what they learned.
+TEST_F(IdentificationCache, ToolsRunningAtOnceKeepEveryEntry)
+{
+    constexpr int kTools = 20;
+    std::vector<pid_t> tools;
+    for (int i = 0; i < kTools; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::setenv("TESSAVO_TIME_SCALE", "0.05", 1);
+            ::setenv("XDG_CACHE_HOME", cacheHome().c_str(), 1);
+            ::unsetenv("TESSAVO_DRIVER");
+            std::string tool = TESSAVO_TOOL;
+            std::string command = "identify";
+            std::string driver = "--driver=sim:gen=old,serial=" + std::to_string(500000 + i);
+            char* argv[] = {tool.data(), driver.data(), command.data(), nullptr};
+            ::execv(tool.c_str(), argv);
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        tools.push_back(pid);
+    }
+    for (const pid_t pid : tools) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const std::string text = cacheText();
+    int kept = 0;
+    for (int i = 0; i < kTools; ++i)
+        kept += contains(text, "=" + std::to_string(500000 + i) + "\n") ? 1 : 0;
+    EXPECT_EQ(kept, kTools) << text;
+    // Only the file and its lock remain.
+    for (const auto& entry : fs::directory_iterator(cacheFile().parent_path()))
+        EXPECT_TRUE(entry.path().filename() == "old-instruments" || entry.path().filename() == "old-instruments.lock")
+            << entry.path();
 }
 
 // Whatever the file holds, the identification is whole: an entry that cannot
@@ -125,7 +240,7 @@ TEST_F(IdentificationCache, AnInstrumentWronglyRememberedAsOldIsServedCorrectly)
 TEST_F(IdentificationCache, ADamagedFileCostsOnlyTheWait)
 {
     const std::string now = std::to_string(static_cast<long long>(std::time(nullptr)));
-    const std::string header = "tessavo old instruments 1\n";
+    const std::string header = "tessavo old instruments 2\n";
     const std::string key = " =KAVLO =V1.6 =041234";
     std::string oversized = header;
     while (oversized.size() <= 70000)
@@ -139,7 +254,9 @@ TEST_F(IdentificationCache, ADamagedFileCostsOnlyTheWait)
         {"text of another program", "KAVLO V1.6 041234\n"},
         {"binary", std::string("\0\xff\x01tessavo\n\x80\x81", 13)},
         {"no header", now + key + "\n"},
-        {"another header", "tessavo old instruments 2\n" + now + key + "\n"},
+        {"another header", "tessavo old instruments 3\n" + now + key + "\n"},
+        // Learned from one silence, which may have been one lost answer.
+        {"the first version", "tessavo old instruments 1\n" + now + key + "\n"},
         {"bad escape", header + now + " =KAVLO =V1.6 =04%G234\n"},
         {"escape cut short", header + now + " =KAVLO =V1.6 =041234%3\n"},
         {"field without its mark", header + now + " KAVLO =V1.6 =041234\n"},
@@ -177,9 +294,10 @@ TEST_F(IdentificationCache, ADamagedFileCostsOnlyTheWait)
         EXPECT_TRUE(asked) << r;
     }
     EXPECT_TRUE(fs::is_directory(cacheFile()));
-    // No temporary file is left beside it.
+    // No temporary file is left beside it (the lock stays).
     for (const auto& entry : fs::directory_iterator(cacheFile().parent_path()))
-        EXPECT_EQ(entry.path().filename(), "old-instruments");
+        EXPECT_TRUE(entry.path().filename() == "old-instruments" || entry.path().filename() == "old-instruments.lock")
+            << entry.path();
 }
 
 // Many instruments: the newest are kept, the file stays small, and what the
@@ -187,7 +305,7 @@ TEST_F(IdentificationCache, ADamagedFileCostsOnlyTheWait)
 TEST_F(IdentificationCache, TheFileKeepsTheNewestEntries)
 {
     const std::string now = std::to_string(static_cast<long long>(std::time(nullptr)));
-    std::string many = "tessavo old instruments 1\n";
+    std::string many = "tessavo old instruments 2\n";
     for (int i = 0; i < 500; ++i)
         many += now + " =KAVLO =V1.6 =" + std::to_string(100000 + i) + "\n";
     fs::create_directories(cacheFile().parent_path());

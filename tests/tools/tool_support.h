@@ -25,6 +25,7 @@
 #include <pty.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -150,6 +151,11 @@ struct Launch {
     // Called while the tool runs, with what standard error holds so far; a
     // signal number it returns is sent to the tool (once).
     std::function<int(const std::string& err)> interrupt;
+    // Called in the tool's process just before it starts (so getpid() is the
+    // tool's): to prepare what depends on the tool's process id.
+    std::function<void()> inChild;
+    // Writes beyond this many bytes of a file fail (EFBIG), 0: no limit.
+    unsigned long fileSizeLimit = 0;
     int timeoutSeconds = 60;
 };
 
@@ -225,6 +231,14 @@ inline Result run(const Launch& launch)
             else
                 ::setenv(key.c_str(), value.c_str(), 1);
         }
+        if (launch.fileSizeLimit > 0) {
+            // The write fails instead of the signal ending the tool.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (launch.inChild)
+            launch.inChild();
         std::vector<char*> argv;
         std::string tool = TESSAVO_TOOL;
         argv.push_back(tool.data());

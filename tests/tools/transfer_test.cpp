@@ -336,10 +336,38 @@ TEST_F(Transfers, ADownloadWithDecoderFaultsKeepsEverythingRead)
     }
 }
 
+// --image: an image that cannot be written (here a file larger than the
+// process may write) leaves nothing written, the data's file either: exit 1
+// means so. The data's file of the same download fits.
+TEST_F(Transfers, AnImageThatCannotBeWrittenLeavesTheDataUnwrittenToo)
+{
+    writeText(dir / "db.bin", "the previous download\n");
+    before = dir.files();
+    Launch l;
+    l.args = {"download", "-o", "db.bin", "--image", "kept.pages", "--driver", "sim:gen=old"};
+    l.dir = dir.path().string();
+    l.fileSizeLimit = 4096;  // the data is 2908 bytes, the listing about 8000
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(contains(r.err, "cannot write kept.pages")) << r;
+    EXPECT_TRUE(contains(r.err, "the download is not written either: db.bin is left as it was")) << r;
+    const Bytes previous = readFile(dir / "db.bin");
+    EXPECT_EQ(std::string(previous.begin(), previous.end()), "the previous download\n");
+    EXPECT_TRUE(leftBehind().empty()) << r;
+
+    // The same limit with a dense image, which fits: both are written.
+    l.args = {"download", "-o", "db.bin", "--image", "kept.img", "--driver", "sim:gen=old"};
+    const Result dense = run(l);
+    EXPECT_EQ(dense.status, 0) << dense;
+    EXPECT_EQ(readFile(dir / "db.bin"), sampleExport());
+    EXPECT_EQ(leftBehind().count("kept.img"), 1u) << dense;
+}
+
 // A run killed outright (SIGKILL) leaves its temporary twin behind; the next
 // run that writes to the same folder removes it, and only such leftovers:
 // not the twin of a run that is alive, nor one that another run (in a
-// process namespace of its own, say) holds locked, nor anything else.
+// process namespace of its own, say) holds locked, nor a file of the user's
+// that only has a twin's name, nor anything else.
 TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
 {
     Launch l;
@@ -364,10 +392,26 @@ TEST_F(Transfers, TheNextRunRemovesWhatAKilledRunLeft)
         ".c.bin.partial-" + gone + "-1",   // locked below
         "d.bin.partial-" + gone + "-0",    // not a twin's name
         ".e.bin.partial-" + gone + "-x",
+        ".h.bin.partial-" + gone + "-0",   // the user's own
+        ".i.bin.partial-" + gone + "-0",   // the user's own, empty
+        ".j.bin.partial-" + gone + "-0",   // the mark of another name
     };
-    writeText(dir / (".a.bin.partial-" + gone + "-0"), "left by a run that is gone");
+    // What the killed run's twin holds, under the name of another one.
+    const Bytes mark = readFile(dir / leftover);
+    ASSERT_FALSE(mark.empty());
+    std::string markText(mark.begin(), mark.end());
+    const auto renamed = [&](const std::string& name) {
+        std::string text = markText;
+        text.replace(text.find(leftover), leftover.size(), name);
+        return text;
+    };
+    writeText(dir / (".a.bin.partial-" + gone + "-0"), renamed(".a.bin.partial-" + gone + "-0"));
     for (const std::string& name : kept)
         writeText(dir / name, "x");
+    writeText(dir / kept[4], "the user's own notes");
+    writeText(dir / kept[5], "");
+    writeText(dir / kept[6], markText);
+    writeText(dir / kept[1], renamed(kept[1]));
     fs::create_directory(dir / (".f.bin.partial-" + gone + "-0"));
     fs::create_symlink("clean.imp", dir / (".g.bin.partial-" + gone + "-0"));
     const int lock = ::open((dir / kept[1]).c_str(), O_WRONLY);

@@ -283,7 +283,7 @@ tsv_status startTransfer(tsv_session* s, unsigned* transfer, bool (FTDI::*start)
     try {
         s->ends.reserve(s->ends.size() + 1);
     } catch (const std::bad_alloc&) {
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     }
     if (!((*s->engine).*start)())
         return s->engine->IsInitialized() ? TSV_ERR_IO : TSV_ERR_NO_DEVICE;
@@ -336,7 +336,7 @@ TESSAVO_EXPORT const char* tsv_strerror(tsv_status status)
         return "the database is empty";
     case TSV_CANCELLED:
         return "cancelled";
-    case TSV_ERR_INVALID_ARGUMENT:
+    case TSV_ERR_ARGUMENT:
         return "invalid argument";
     case TSV_ERR_NOT_FOUND:
         return "not found";
@@ -356,7 +356,7 @@ TESSAVO_EXPORT const char* tsv_strerror(tsv_status status)
         return "closed";
     case TSV_ERR_IO:
         return "the transfer failed";
-    case TSV_ERR_NO_MEMORY:
+    case TSV_ERR_MEMORY:
         return "out of memory";
     case TSV_ERR_BUFFER_TOO_SMALL:
         return "the buffer is too small";
@@ -369,10 +369,10 @@ TESSAVO_EXPORT const char* tsv_strerror(tsv_status status)
 TESSAVO_EXPORT tsv_status tsv_context_new(unsigned flags, tsv_context** context)
 {
     if (context == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     *context = nullptr;
     if ((flags & ~TSV_CONTEXT_HOST_DISPATCH) != 0)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     try {
         auto made = std::make_unique<tsv_context>(flags);
         if (!made->hostDispatch())
@@ -380,7 +380,7 @@ TESSAVO_EXPORT tsv_status tsv_context_new(unsigned flags, tsv_context** context)
         *context = made.release();
         return TSV_OK;
     } catch (...) {
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     }
 }
 
@@ -418,7 +418,7 @@ TESSAVO_EXPORT tsv_status tsv_context_free(tsv_context* context)
 TESSAVO_EXPORT tsv_status tsv_dispatch(tsv_context* context, int timeout_ms)
 {
     if (context == nullptr || !context->hostDispatch())
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     if (onCallbackThread(context))
         return TSV_ERR_WRONG_THREAD;  // a callback dispatching again
     std::unique_lock<std::mutex> guard(context->lock);
@@ -440,12 +440,12 @@ TESSAVO_EXPORT tsv_status tsv_dispatch(tsv_context* context, int timeout_ms)
 TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** ports, size_t* count)
 {
     if (ports == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     *ports = nullptr;
     if (count != nullptr)
         *count = 0;
     if (context == nullptr || count == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     std::vector<tsv_port_info*> list;
     const auto drop = [&list] {
         for (tsv_port_info* p : list)
@@ -479,7 +479,7 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
                     tsv_port_info* port = newPort(url);
                     if (port == nullptr) {
                         drop();
-                        return TSV_ERR_NO_MEMORY;
+                        return TSV_ERR_MEMORY;
                     }
                     list.push_back(port);
                     copyField(port->serial, sizeof port->serial, serial);
@@ -496,7 +496,7 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
             tsv_port_info* port = newPort(url);
             if (port == nullptr) {
                 drop();
-                return TSV_ERR_NO_MEMORY;
+                return TSV_ERR_MEMORY;
             }
             list.push_back(port);
             copyField(port->tty_path, sizeof port->tty_path, info.path);
@@ -520,7 +520,7 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
                 tsv_port_info* port = newPort(s->url.text);
                 if (port == nullptr) {
                     drop();
-                    return TSV_ERR_NO_MEMORY;
+                    return TSV_ERR_MEMORY;
                 }
                 list.push_back(port);
                 port->held = 1;
@@ -531,7 +531,7 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
         auto** array = new (std::nothrow) tsv_port_info*[list.size() + 1];
         if (array == nullptr) {
             drop();
-            return TSV_ERR_NO_MEMORY;
+            return TSV_ERR_MEMORY;
         }
         std::copy(list.begin(), list.end(), array);
         array[list.size()] = nullptr;
@@ -540,7 +540,7 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
         return TSV_OK;
     } catch (...) {
         drop();
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     }
 }
 
@@ -557,12 +557,12 @@ TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsign
                                    const tsv_callbacks* callbacks, void* user, tsv_session** session)
 {
     if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     *session = nullptr;
     if (context == nullptr || url == nullptr || flags != 0)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     if (callbacks != nullptr && callbacks->size < sizeof(size_t))
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     std::shared_ptr<tsv_session> s;
     try {
         s = std::make_shared<tsv_session>();
@@ -576,7 +576,7 @@ TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsign
         s->callbacks.size = sizeof s->callbacks;
         std::string why;
         if (!tessavo::session::parsePortUrl(url, s->url, &why))
-            return TSV_ERR_INVALID_ARGUMENT;
+            return TSV_ERR_ARGUMENT;
         // Reserved before it is opened: of two opens of one port, one wins.
         {
             std::lock_guard<std::mutex> guard(context->lock);
@@ -611,14 +611,14 @@ TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsign
         } catch (...) {
             s->engine.reset();
             unreserve();
-            return TSV_ERR_NO_MEMORY;
+            return TSV_ERR_MEMORY;
         }
         *session = s.get();
         return TSV_OK;
     } catch (const std::bad_alloc&) {
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     } catch (...) {
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     }
 }
 
@@ -686,7 +686,7 @@ TESSAVO_EXPORT tsv_status tsv_close(tsv_session* session)
 TESSAVO_EXPORT tsv_status tsv_set_log_folder(tsv_session* session, const char* dir)
 {
     if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     session->engine->EnableLog(dir != nullptr ? dir : "");
     return TSV_OK;
 }
@@ -694,7 +694,7 @@ TESSAVO_EXPORT tsv_status tsv_set_log_folder(tsv_session* session, const char* d
 TESSAVO_EXPORT tsv_status tsv_identify(tsv_session* session, tsv_identity* identity)
 {
     if (session == nullptr || (identity != nullptr && identity->size < sizeof(size_t)))
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     if (onCallbackThread(session->context))
         return TSV_ERR_WRONG_THREAD;
     std::lock_guard<std::mutex> op(session->opLock);
@@ -726,7 +726,7 @@ TESSAVO_EXPORT tsv_status tsv_identify(tsv_session* session, tsv_identity* ident
 TESSAVO_EXPORT tsv_status tsv_get_identity(tsv_session* session, tsv_identity* identity)
 {
     if (session == nullptr || identity == nullptr || identity->size < sizeof(size_t))
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     fillIdentity(session, identity);
     return TSV_OK;
 }
@@ -734,7 +734,7 @@ TESSAVO_EXPORT tsv_status tsv_get_identity(tsv_session* session, tsv_identity* i
 TESSAVO_EXPORT tsv_status tsv_start_download(tsv_session* session, unsigned* transfer)
 {
     if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     std::lock_guard<std::mutex> op(session->opLock);
     return startTransfer(session, transfer, &FTDI::startTransferFromKavlo);
 }
@@ -744,11 +744,12 @@ TESSAVO_EXPORT tsv_status tsv_start_upload(tsv_session* session, const void* dat
 {
     if (session == nullptr || (data == nullptr && size > 0) || size > static_cast<size_t>(INT_MAX) ||
         (flags & ~TSV_UPLOAD_FORCE) != 0)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    if ((flags & TSV_UPLOAD_FORCE) == 0) {
+    if ((flags & TSV_UPLOAD_FORCE) == 0 && session->generation.load() != 0) {
         std::string why;
-        if (tessavo::session::checkImportBuffer(bytes, size, &why) == tessavo::session::ImportVerdict::Refused)
+        if (tessavo::session::checkImportBuffer(session->generation.load(), bytes, size, &why) ==
+            tessavo::session::ImportVerdict::Refused)
             return TSV_ERR_INVALID_BUFFER;
     }
     std::lock_guard<std::mutex> op(session->opLock);
@@ -762,14 +763,14 @@ TESSAVO_EXPORT tsv_status tsv_start_upload(tsv_session* session, const void* dat
     // Starts hold opLock, so the buffer cannot change hands before the start.
     static const unsigned char empty[1] = {0};
     if (session->engine->SetKavloData(bytes != nullptr ? bytes : empty, static_cast<int>(size)) < 0)
-        return TSV_ERR_NO_MEMORY;
+        return TSV_ERR_MEMORY;
     return startTransfer(session, transfer, &FTDI::startTransferToKavlo);
 }
 
 TESSAVO_EXPORT tsv_status tsv_cancel(tsv_session* session, unsigned transfer)
 {
     if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     std::lock_guard<std::mutex> guard(session->stateLock);
     if (transfer == 0 || transfer > session->started)
         return TSV_ERR_NOT_FOUND;
@@ -781,7 +782,7 @@ TESSAVO_EXPORT tsv_status tsv_cancel(tsv_session* session, unsigned transfer)
 TESSAVO_EXPORT tsv_status tsv_wait(tsv_session* session, unsigned transfer, int timeout_ms, tsv_status* end)
 {
     if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     if (onCallbackThread(session->context))
         return TSV_ERR_WRONG_THREAD;
     std::unique_lock<std::mutex> guard(session->stateLock);
@@ -807,7 +808,7 @@ TESSAVO_EXPORT tsv_status tsv_wait(tsv_session* session, unsigned transfer, int 
 TESSAVO_EXPORT tsv_status tsv_get_progress(tsv_session* session, int* value)
 {
     if (session == nullptr || value == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     *value = session->progress.load();
     return TSV_OK;
 }
@@ -815,7 +816,7 @@ TESSAVO_EXPORT tsv_status tsv_get_progress(tsv_session* session, int* value)
 TESSAVO_EXPORT tsv_status tsv_get_end_text(tsv_session* session, char* buffer, size_t capacity, size_t* length)
 {
     if (session == nullptr || (buffer == nullptr && capacity > 0))
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     std::string text;
     {
         std::lock_guard<std::mutex> guard(session->stateLock);
@@ -832,7 +833,7 @@ TESSAVO_EXPORT tsv_status tsv_get_end_text(tsv_session* session, char* buffer, s
 TESSAVO_EXPORT tsv_status tsv_get_data(tsv_session* session, void* buffer, size_t capacity, size_t* length)
 {
     if (session == nullptr || length == nullptr || (buffer == nullptr && capacity > 0))
-        return TSV_ERR_INVALID_ARGUMENT;
+        return TSV_ERR_ARGUMENT;
     FTDI& engine = *session->engine;
     const int held = engine.getKavDataLength();
     *length = held > 0 ? static_cast<size_t>(held) : 0;

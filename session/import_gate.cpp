@@ -2,7 +2,7 @@
 
 namespace tessavo::session {
 
-ImportVerdict checkImportBuffer(const unsigned char*, size_t, std::string*)
+ImportVerdict checkImportBuffer(int, const unsigned char*, size_t, std::string*)
 {
     return ImportVerdict::NotChecked;
 }

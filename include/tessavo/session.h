@@ -69,23 +69,24 @@ extern "C" {
 /**
  * Outcomes. 0 and above are orderly (the operation did what was asked, or a
  * transfer ended as asked), below 0 failures. Numbers are fixed once
- * published: new ones are added, none are renumbered.
+ * published: new ones are added, none are renumbered. (The import check's
+ * statuses, TSV_ERR_ARGUMENT and TSV_ERR_MEMORY, are the same ones.)
  */
 typedef enum tsv_status {
     TSV_OK = 0,                     /**< done; a transfer moved its data */
     TSV_EMPTY = 1,                  /**< a download found the database empty ("OK - Empty DB") */
     TSV_CANCELLED = 2,              /**< a transfer ended on tsv_cancel() or a close */
-    TSV_ERR_INVALID_ARGUMENT = -1,  /**< a null pointer, a bad URL, a struct size too small */
-    TSV_ERR_NOT_FOUND = -2,         /**< no such port, or no such transfer */
-    TSV_ERR_BUSY = -3,              /**< a transfer runs already, or another session holds the port */
-    TSV_ERR_NO_DEVICE = -4,         /**< the port could not be opened, or the link is lost */
-    TSV_ERR_TIMEOUT = -5,           /**< the time-out passed (tsv_wait), or the instrument went silent */
-    TSV_ERR_INSTRUMENT = -6,        /**< the instrument reported an error */
-    TSV_ERR_NOT_IDENTIFIED = -7,    /**< the instrument did not answer the identification */
-    TSV_ERR_WRONG_THREAD = -8,      /**< a blocking call on the callback thread */
-    TSV_ERR_CLOSED = -9,            /**< the session or its context is closing */
-    TSV_ERR_IO = -10,               /**< a transfer failed otherwise; its end text says how */
-    TSV_ERR_NO_MEMORY = -11,        /**< an allocation or a thread failed */
+    TSV_ERR_ARGUMENT = -1,          /**< a null pointer, a bad URL, a struct size too small, an unknown value */
+    TSV_ERR_MEMORY = -2,            /**< the library ran out of memory, or of threads */
+    TSV_ERR_NOT_FOUND = -3,         /**< no such port, or no such transfer */
+    TSV_ERR_BUSY = -4,              /**< a transfer runs already, or another session holds the port */
+    TSV_ERR_NO_DEVICE = -5,         /**< the port could not be opened, or the link is lost */
+    TSV_ERR_TIMEOUT = -6,           /**< the time-out passed (tsv_wait), or the instrument went silent */
+    TSV_ERR_INSTRUMENT = -7,        /**< the instrument reported an error */
+    TSV_ERR_NOT_IDENTIFIED = -8,    /**< the instrument did not answer the identification */
+    TSV_ERR_WRONG_THREAD = -9,      /**< a blocking call on the callback thread */
+    TSV_ERR_CLOSED = -10,           /**< the session or its context is closing */
+    TSV_ERR_IO = -11,               /**< a transfer failed otherwise; its end text says how */
     TSV_ERR_BUFFER_TOO_SMALL = -12, /**< the host's buffer cannot hold the result; the size needed is set */
     TSV_ERR_INVALID_BUFFER = -13    /**< an upload buffer that the import check refuses (see tsv_start_upload) */
 } tsv_status;
@@ -122,7 +123,7 @@ TESSAVO_EXPORT tsv_status tsv_context_free(tsv_context* context);
  * Runs the callbacks that are pending (TSV_CONTEXT_HOST_DISPATCH only),
  * waiting at most `timeout_ms` (0: not at all, below 0: until one is there)
  * for the first. TSV_OK when at least one ran, TSV_ERR_TIMEOUT when none
- * came, TSV_ERR_INVALID_ARGUMENT for a context that has its own thread.
+ * came, TSV_ERR_ARGUMENT for a context that has its own thread.
  */
 TESSAVO_EXPORT tsv_status tsv_dispatch(tsv_context* context, int timeout_ms);
 
@@ -202,9 +203,11 @@ TESSAVO_EXPORT tsv_status tsv_close(tsv_session* session);
  */
 TESSAVO_EXPORT tsv_status tsv_set_log_folder(tsv_session* session, const char* dir);
 
-/** Generations. */
-#define TSV_GENERATION_OLD 1
-#define TSV_GENERATION_NEW 2
+/** @brief The firmware generation an upload goes to (see sendNewLink()). */
+typedef enum tsv_generation {
+    TSV_GENERATION_OLD = 1, /**< the page protocol: the library encodes the buffer into an image */
+    TSV_GENERATION_NEW = 2  /**< the database protocol: the instrument stores the bytes as they are */
+} tsv_generation;
 
 typedef struct tsv_identity {
     size_t size;          /**< set by the host: sizeof(tsv_identity) */

@@ -307,7 +307,7 @@ TEST_F(Sessions, APortHeldIsRefusedAndListed)
     tsv_session* second = nullptr;
     EXPECT_EQ(tsv_open(context, "sim:id=bench,gen=new", 0, nullptr, nullptr, &second), TSV_ERR_BUSY);
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(tsv_open(context, "bogus:1", 0, nullptr, nullptr, &second), TSV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tsv_open(context, "bogus:1", 0, nullptr, nullptr, &second), TSV_ERR_ARGUMENT);
     EXPECT_EQ(tsv_open(context, "tty:/nonexistent/tty", 0, nullptr, nullptr, &second), TSV_ERR_NO_DEVICE);
 
     tsv_port_info** ports = nullptr;
@@ -601,7 +601,7 @@ TEST(Contexts, HostDispatchRunsCallbacksOnTheHostThread)
 
     tsv_context* threaded = nullptr;
     ASSERT_EQ(tsv_context_new(0, &threaded), TSV_OK);
-    EXPECT_EQ(tsv_dispatch(threaded, 0), TSV_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(tsv_dispatch(threaded, 0), TSV_ERR_ARGUMENT);
     EXPECT_EQ(tsv_context_free(threaded), TSV_OK);
 }
 

@@ -322,6 +322,21 @@ int main(int argc, char** argv)
         {"show --csv (deepest)", "", {"show", deepestFile, "--csv"}},
         {"show --json (one equipment)", "", {"show", oneEquipmentFile, "--json"}},
         {"show --csv (one equipment)", "", {"show", oneEquipmentFile, "--csv"}},
+        // The import check behind encode and upload over every shape. An
+        // old-generation upload refuses what an image cannot hold whole:
+        // --force sends it all the same, after the same check.
+        {"encode (one customer)", "", {"encode", oneCustomerFile, "-o", out}},
+        {"encode (8000-equipment import)", "", {"encode", oneImportFile, "-o", out}},
+        {"encode (deepest)", "", {"encode", deepestFile, "-o", out}},
+        {"encode (one equipment)", "", {"encode", oneEquipmentFile, "-o", out}},
+        {"upload (one customer, new)", newGen, {"upload", oneCustomerFile}},
+        {"upload (4000-equipment import, new)", newGen, {"upload", fittingImportFile}},
+        {"upload (deepest, new)", newGen, {"upload", deepestFile}},
+        {"upload (one equipment, new)", newGen, {"upload", oneEquipmentFile}},
+        {"upload --force (one customer, old)", oldGen, {"upload", "--force", oneCustomerFile}},
+        {"upload --force (8000-equipment import, old)", oldGen, {"upload", "--force", oneImportFile}},
+        {"upload --force (deepest, old)", oldGen, {"upload", "--force", deepestFile}},
+        {"upload --force (one equipment, old)", oldGen, {"upload", "--force", oneEquipmentFile}},
         {"doctor", "", {"doctor"}},
         {"--version (the floor)", "", {"--version"}},
     };
@@ -330,7 +345,7 @@ int main(int argc, char** argv)
                 "export buffer and stream, %zu-byte import buffer\n",
                 runs, store.size(), static_cast<uintmax_t>(bytes), importBytes.size());
     std::printf("shapes (bytes): %s\n", shapeSizes.c_str());
-    std::printf("%-36s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
+    std::printf("%-44s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
     bool allMet = true;
     for (const Row& row : rows) {
         std::vector<long> peaks;
@@ -355,7 +370,7 @@ int main(int argc, char** argv)
         const bool ran = exitStatus == 0 || row.args[0] == "doctor";
         const bool met = ran && peak < kGoalKb;
         allMet = allMet && met;
-        std::printf("%-36s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
+        std::printf("%-44s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
                     met ? "" : ran ? "  over the goal" : "  FAILED");
     }
     if (keep.empty())

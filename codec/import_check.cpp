@@ -46,6 +46,11 @@ BufferNode::Kind kindOf(BlockKind block)
                                         : BufferNode::Kind::Equipment;
 }
 
+bool hasMarker(std::string_view name)
+{
+    return name.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos;
+}
+
 // A block's name as readBuffer gives it: its last name field (which may
 // stand anywhere among its items, after its children too) without template
 // markers; a block with a marker in any name field is a template.
@@ -56,9 +61,8 @@ struct Head {
     void take(std::string_view value)
     {
         raw = value;
-        isTemplate = isTemplate || value.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos;
+        isTemplate = isTemplate || hasMarker(value);
     }
-    bool marked() const { return raw.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos; }
     std::string name() const
     {
         std::string out;
@@ -185,7 +189,7 @@ private:
                 continue;
             const Head head = headOf(c, it);
             std::string_view name = head.raw;
-            if (head.marked()) {
+            if (hasMarker(head.raw)) {
                 owned_.push_back(head.name());
                 name = owned_.back();
             }
@@ -299,7 +303,7 @@ bool countBlock(BufferCursor& parent, const BufferItem& block, RecordCounts& int
     BufferItem it;
     while (c.next(it)) {
         if (it.kind == Item::Name)
-            isTemplate = isTemplate || it.value.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos;
+            isTemplate = isTemplate || hasMarker(it.value);
         else if (it.kind == Item::Block)
             countBlock(c, it, inside);
     }

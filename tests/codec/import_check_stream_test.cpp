@@ -198,7 +198,8 @@ const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
 }
 
 
-ImportCheck treeCheckOld(const unsigned char* data, size_t size, bool logEnabled = false, const std::string& logDir = std::string())
+ImportCheck treeCheckOld(const unsigned char* data, size_t size, bool logEnabled = false,
+                         const std::string& logDir = std::string())
 {
     ImportCheck result;
     if (data == nullptr)

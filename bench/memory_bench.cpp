@@ -16,12 +16,15 @@
 // largest buffer's worth of entries. The instrument is the emulator on a pseudo-terminal, in a process
 // of its own (`tessavo sim --pty`), so that a figure is the tool's alone. Each
 // command runs N times (default 3); the row shows the median and the largest.
-// --keep writes the data files into DIR and leaves them there.
+// --keep writes the data files into DIR and leaves them there. The rows
+// "check alone" run this program again as `memory_bench --check old|new FILE`:
+// the library's import check (tsv_check_import) and nothing else.
 #include "bench/import_builder.h"
 #include "codec/buffer_reader.h"
 #include "codec/decoder.h"
 #include "codec/image_files.h"
 #include "tests/codec/image_builder.h"
+#include "tessavo/session.h"
 
 #include <algorithm>
 #include <csignal>
@@ -131,7 +134,7 @@ std::vector<uint8_t> oneEquipment(size_t size)
 
 // Runs the tool with `args` (standard output and error to /dev/null) and
 // returns its peak resident set in KiB, with its exit status.
-long runTool(const std::vector<std::string>& args, int* exitStatus)
+long runTool(const std::string& program, const std::vector<std::string>& args, int* exitStatus)
 {
     std::fflush(stdout);
     const pid_t child = fork();
@@ -139,11 +142,11 @@ long runTool(const std::vector<std::string>& args, int* exitStatus)
         if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
             _exit(126);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(tool.c_str()));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -198,7 +201,29 @@ struct Row {
     std::string what;
     std::string emulator;  // options of the emulator on a pseudo-terminal; empty: none
     std::vector<std::string> args;
+    int exit = 0;  // the exit status that is the command's verdict
+    bool check = false;  // this program's --check, not the tool
 };
+
+// --check old|new FILE: the import check as a host runs it (tsv_check_import)
+// on FILE read whole, in this process alone; exit 0 when it gave a verdict.
+int checkAlone(const std::string& generation, const std::string& file)
+{
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr)
+        return 2;
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    std::vector<unsigned char> data(error ? 0 : static_cast<size_t>(size));
+    const bool read = std::fread(data.data(), 1, data.size(), f) == data.size();
+    std::fclose(f);
+    if (!read)
+        return 2;
+    tsv_import_check result;
+    result.size = sizeof result;
+    const int code = generation == "old" ? TSV_GENERATION_OLD : TSV_GENERATION_NEW;
+    return tsv_check_import(code, data.data(), data.size(), &result) == TSV_OK ? 0 : 1;
+}
 
 long median(std::vector<long> values)
 {
@@ -210,6 +235,8 @@ long median(std::vector<long> values)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--check")
+        return checkAlone(argv[2], argv[3]);
     int runs = 3;
     std::string keep;
     for (int i = 1; i < argc; ++i) {
@@ -225,6 +252,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: memory_bench --tool PATH [--runs N] [--keep DIR]\n");
         return 2;
     }
+    std::error_code error;
+    const std::string self = fs::read_symlink("/proc/self/exe", error).string();
     const fs::path dir =
         keep.empty() ? fs::temp_directory_path() / ("tessavo-memory-" + std::to_string(getpid())) : fs::path(keep);
     fs::create_directories(dir);
@@ -322,6 +351,38 @@ int main(int argc, char** argv)
         {"show --csv (deepest)", "", {"show", deepestFile, "--csv"}},
         {"show --json (one equipment)", "", {"show", oneEquipmentFile, "--json"}},
         {"show --csv (one equipment)", "", {"show", oneEquipmentFile, "--csv"}},
+        // The import check behind encode and upload over every shape. Of
+        // the largest shapes an image holds only the one equipment: the
+        // encoder gives up on the others (exit 1, no upload starts, --force
+        // or not), the figure is the check's up to there. The old generation
+        // refuses what an image cannot hold whole: --force sends it all the
+        // same, after the same check.
+        {"encode (one customer)", "", {"encode", oneCustomerFile, "-o", out}, 1},
+        {"encode (8000-equipment import)", "", {"encode", oneImportFile, "-o", out}, 1},
+        {"encode (deepest)", "", {"encode", deepestFile, "-o", out}, 1},
+        {"encode (one equipment)", "", {"encode", oneEquipmentFile, "-o", out}},
+        {"upload (one customer, new)", newGen, {"upload", oneCustomerFile}},
+        {"upload (4000-equipment import, new)", newGen, {"upload", fittingImportFile}},
+        {"upload (deepest, new)", newGen, {"upload", deepestFile}},
+        {"upload (one equipment, new)", newGen, {"upload", oneEquipmentFile}},
+        {"upload --force (one customer, old)", oldGen, {"upload", "--force", oneCustomerFile}, 1},
+        {"upload --force (8000-equipment import, old)", oldGen, {"upload", "--force", oneImportFile}, 1},
+        {"upload --force (deepest, old)", oldGen, {"upload", "--force", deepestFile}, 1},
+        {"upload --force (one equipment, old)", oldGen, {"upload", "--force", oneEquipmentFile}},
+        // What a host's check costs, in a process that does nothing else.
+        {"check alone (import, old)", "", {"--check", "old", import}, 0, true},
+        {"check alone (import, new)", "", {"--check", "new", import}, 0, true},
+        {"check alone (one customer, old)", "", {"--check", "old", oneCustomerFile}, 0, true},
+        {"check alone (one customer, new)", "", {"--check", "new", oneCustomerFile}, 0, true},
+        {"check alone (8000-equipment import, old)", "", {"--check", "old", oneImportFile}, 0, true},
+        {"check alone (8000-equipment import, new)", "", {"--check", "new", oneImportFile}, 0, true},
+        {"check alone (4000-equipment import, old)", "", {"--check", "old", fittingImportFile}, 0, true},
+        {"check alone (4000-equipment import, new)", "", {"--check", "new", fittingImportFile}, 0, true},
+        {"check alone (deepest, old)", "", {"--check", "old", deepestFile}, 0, true},
+        {"check alone (deepest, new)", "", {"--check", "new", deepestFile}, 0, true},
+        {"check alone (one equipment, old)", "", {"--check", "old", oneEquipmentFile}, 0, true},
+        {"check alone (one equipment, new)", "", {"--check", "new", oneEquipmentFile}, 0, true},
+        {"check alone (the floor)", "", {"--check", "new", "/dev/null"}, 0, true},
         {"doctor", "", {"doctor"}},
         {"--version (the floor)", "", {"--version"}},
     };
@@ -330,7 +391,7 @@ int main(int argc, char** argv)
                 "export buffer and stream, %zu-byte import buffer\n",
                 runs, store.size(), static_cast<uintmax_t>(bytes), importBytes.size());
     std::printf("shapes (bytes): %s\n", shapeSizes.c_str());
-    std::printf("%-36s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
+    std::printf("%-44s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
     bool allMet = true;
     for (const Row& row : rows) {
         std::vector<long> peaks;
@@ -347,15 +408,15 @@ int main(int argc, char** argv)
                 args = {"--driver", "tty:" + emulator->path};
             }
             args.insert(args.end(), row.args.begin(), row.args.end());
-            peaks.push_back(runTool(args, &exitStatus));
+            peaks.push_back(runTool(row.check ? self : tool, args, &exitStatus));
             fs::remove(out);
         }
         const long peak = *std::max_element(peaks.begin(), peaks.end());
         // doctor finds no instrument here: its exit 1 is its verdict, not a failure.
-        const bool ran = exitStatus == 0 || row.args[0] == "doctor";
+        const bool ran = exitStatus == row.exit || row.args[0] == "doctor";
         const bool met = ran && peak < kGoalKb;
         allMet = allMet && met;
-        std::printf("%-36s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
+        std::printf("%-44s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
                     met ? "" : ran ? "  over the goal" : "  FAILED");
     }
     if (keep.empty())

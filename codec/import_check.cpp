@@ -1,17 +1,19 @@
 #include "codec/import_check.h"
 
 #include "codec/buffer_reader.h"
+#include "codec/buffer_stream.h"
 #include "codec/decoder.h"
 #include "codec/encoder.h"
 #include "codec/export_buffer.h"
 #include "codec/image.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <deque>
-#include <map>
-#include <memory>
 #include <exception>
-#include <utility>
+#include <optional>
+#include <string_view>
 
 namespace tessavo::codec {
 namespace {
@@ -35,12 +37,63 @@ const char* kindName(BufferNode::Kind kind)
     return "equipment";
 }
 
-// The name as a download gives it back after an upload.
-std::string asImageKeepsIt(const BufferNode& node)
+using Item = BufferItem::Kind;
+
+BufferNode::Kind kindOf(BlockKind block)
 {
-    const size_t most = node.kind == BufferNode::Kind::Equipment ? kEquipmentNameChars : kPlaceNameChars;
+    return block == BlockKind::Customer ? BufferNode::Kind::Customer
+           : block == BlockKind::Place  ? BufferNode::Kind::Place
+                                        : BufferNode::Kind::Equipment;
+}
+
+bool hasMarker(std::string_view name)
+{
+    return name.find(static_cast<char>(exportbuf::kTemplateMarker)) != std::string_view::npos;
+}
+
+// A block's name as readBuffer gives it: its last name field (which may
+// stand anywhere among its items, after its children too) without template
+// markers; a block with a marker in any name field is a template.
+struct Head {
+    std::string_view raw;  // the last name field as the buffer has it
+    bool isTemplate = false;
+
+    void take(std::string_view value)
+    {
+        raw = value;
+        isTemplate = isTemplate || hasMarker(value);
+    }
+    std::string name() const
+    {
+        std::string out;
+        out.reserve(raw.size());
+        for (const char c : raw)
+            if (static_cast<uint8_t>(c) != exportbuf::kTemplateMarker)
+                out.push_back(c);
+        return out;
+    }
+};
+
+// Reads the block of `block`, the last item `parent` gave, to its end on a
+// cursor of its own (`parent` goes on as before): its name and whether it is
+// a template.
+Head headOf(const BufferCursor& parent, const BufferItem& block)
+{
+    BufferCursor c(parent, block);
+    Head head;
+    BufferItem it;
+    while (c.next(it))
+        if (it.kind == Item::Name)
+            head.take(it.value);
+    return head;
+}
+
+// The name as a download gives it back after an upload.
+std::string asImageKeepsIt(BufferNode::Kind kind, const std::string& name)
+{
+    const size_t most = kind == BufferNode::Kind::Equipment ? kEquipmentNameChars : kPlaceNameChars;
     std::string out;
-    for (const char c : node.name) {
+    for (const char c : name) {
         if (out.size() == most)
             break;
         const unsigned char kept = decode_v16::kavlo2czech(encode_v16::czech2kavlo(static_cast<unsigned char>(c)));
@@ -63,83 +116,206 @@ void tally(RecordCounts& counts, BufferNode::Kind kind)
 
 // The records of the image read back under one parent, to be matched once
 // each: by kind and name, same-named siblings in their order (a place may
-// hold thousands).
-struct Held {
-    struct Node {
-        BufferNode::Kind kind = BufferNode::Kind::Customer;
-        std::string name;
-        std::unique_ptr<Held> children;
-    };
-    std::vector<Node> nodes;
-    std::map<std::pair<BufferNode::Kind, std::string>, std::deque<size_t>> byName;
-
-    explicit Held(const std::vector<BufferNode>& from)
+// hold thousands). Only the records of one parent are held, by where they
+// stand in the image's export (which outlives this), never a tree of it.
+class ImageLevel {
+public:
+    // The customers of the export's customer sections.
+    explicit ImageLevel(const BufferCursor& top) : holder_(top)
     {
-        nodes.reserve(from.size());
-        for (const BufferNode& n : from) {
-            byName[{n.kind, n.name}].push_back(nodes.size());
-            nodes.push_back(Node{n.kind, n.name, std::make_unique<Held>(n.children)});
+        BufferCursor scan = top;
+        BufferItem section;
+        while (scan.next(section)) {
+            if (section.block != BlockKind::CustomerSection)
+                continue;
+            BufferCursor s(scan, section);
+            holder_ = s;
+            addAll(s);
+            scan.resume(s);
+        }
+        seal();
+    }
+
+    // The places and equipment of the block `block`, which `parent` holds.
+    ImageLevel(const BufferCursor& parent, const BufferItem& block) : holder_(parent, block)
+    {
+        BufferCursor c = holder_;
+        addAll(c);
+        seal();
+    }
+
+    // The first record of that kind and name not matched yet: false when
+    // there is none, else `block` is set to it.
+    bool take(BufferNode::Kind kind, const std::string& name, BufferItem& block)
+    {
+        const Key key{kind, name};
+        const auto first = std::lower_bound(slots_.begin(), slots_.end(), key,
+                                            [](const Slot& s, const Key& k) { return Key{s.kind, s.name} < k; });
+        if (first == slots_.end() || first->kind != kind || first->name != name)
+            return false;
+        const auto at = first + first->taken;
+        if (at == slots_.end() || at->kind != kind || at->name != name)
+            return false;
+        ++first->taken;
+        block = BufferItem();
+        block.kind = Item::Block;
+        block.offset = at->offset;
+        block.block = at->block;
+        return true;
+    }
+
+    // The cursor of the block that holds them, for a level of one of them.
+    const BufferCursor& holder() const { return holder_; }
+
+private:
+    struct Key {
+        BufferNode::Kind kind;
+        std::string_view name;
+        bool operator<(const Key& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
+    };
+    struct Slot {
+        BufferNode::Kind kind;
+        BlockKind block;
+        uint32_t taken;  // the first of its kind and name: how many of them are matched
+        std::string_view name;
+        size_t offset;
+    };
+
+    void addAll(BufferCursor& c)
+    {
+        BufferItem it;
+        while (c.next(it)) {
+            if (it.kind != Item::Block)
+                continue;
+            const Head head = headOf(c, it);
+            std::string_view name = head.raw;
+            if (hasMarker(head.raw)) {
+                owned_.push_back(head.name());
+                name = owned_.back();
+            }
+            slots_.push_back(Slot{kindOf(it.block), it.block, 0, name, it.offset});
         }
     }
 
-    // The first record of that kind and name not matched yet, or null.
-    Held::Node* take(BufferNode::Kind kind, const std::string& name)
+    void seal()
     {
-        const auto it = byName.find({kind, name});
-        if (it == byName.end() || it->second.empty())
-            return nullptr;
-        Node* node = &nodes[it->second.front()];
-        it->second.pop_front();
-        return node;
+        // Same-named siblings stay in their order: offsets grow along the export.
+        std::sort(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
+            const Key ka{a.kind, a.name}, kb{b.kind, b.name};
+            return ka < kb || (!(kb < ka) && a.offset < b.offset);
+        });
+        slots_.shrink_to_fit();
     }
+
+    BufferCursor holder_;  // of the block that holds them
+    std::vector<Slot> slots_;
+    std::deque<std::string> owned_;  // names that stand with markers in the export
 };
 
-// Matches what the buffer holds against what the image holds: by kind and
-// name under the same parent, same-named siblings in their order.
-class Matcher {
+// Walks the buffer a block at a time and matches what it holds against what
+// the image holds: by kind and name under the same parent, same-named
+// siblings in their order. Check entries in a non-zero state are counted on
+// the way, templates included.
+class Walk {
 public:
-    explicit Matcher(ImportCheck& result) : result_(result) {}
+    explicit Walk(ImportCheck& result) : result_(result) {}
 
-    void match(const BufferNode& node, Held* held)
+    // The block of `block`, the last item `parent` gave. `held`: the image's
+    // records under the block's parent, null when that parent is lost;
+    // `counted`: false inside a template, whose blocks are no records.
+    void block(BufferCursor& parent, const BufferItem& block, ImageLevel* held, bool counted)
     {
-        if (node.isTemplate)
-            return;  // no record, nothing lost
-        tally(result_.held, node.kind);
-        const std::string name = held != nullptr ? asImageKeepsIt(node) : std::string();
-        Held::Node* found = held != nullptr ? held->take(node.kind, name) : nullptr;
-        if (found == nullptr) {
-            tally(result_.lost, node.kind);
-            if (held != nullptr && result_.lostNames.size() < kNamesShown)
-                result_.lostNames.push_back(std::string(kindName(node.kind)) + " '" + node.name + "'");
-        } else if (node.name != name && !(node.name.empty() && name == "EMPTY_ID") && result_.changedNames++ == 0) {
-            firstChange_ = std::string(kindName(node.kind)) + " '" + node.name + "' is kept as '" + name + "'";
+        if (block.block == BlockKind::Equipment) {
+            equipment(parent, block, held, counted);
+            return;
         }
-        for (const BufferNode& child : node.children)
-            match(child, found != nullptr ? found->children.get() : nullptr);
-    }
-
-    void checks(const BufferNode& node)
-    {
-        for (const BufferEntry& e : node.entries) {
-            if (!e.check || e.state == 0)
+        const Head head = headOf(parent, block);
+        const bool record = counted && !head.isTemplate;
+        BufferItem found;
+        const bool matched = record && match(kindOf(block.block), head.name(), held, found);
+        std::optional<ImageLevel> inner;
+        BufferCursor c(parent, block);
+        BufferItem it;
+        while (c.next(it)) {
+            if (it.kind != Item::Block)
                 continue;
-            if (result_.swallowingChecks++ == 0)
-                firstCheck_ = std::string(e.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" +
-                              node.name + "' at offset " + std::to_string(e.offset) + " in state " +
-                              std::to_string(e.state);
+            if (matched && !inner)
+                inner.emplace(held->holder(), found);
+            this->block(c, it, matched ? &*inner : nullptr, record);
         }
-        for (const BufferNode& child : node.children)
-            checks(child);
+        parent.resume(c);
     }
 
     const std::string& firstCheck() const { return firstCheck_; }
     const std::string& firstChange() const { return firstChange_; }
 
 private:
+    void equipment(BufferCursor& parent, const BufferItem& block, ImageLevel* held, bool counted)
+    {
+        BufferCursor c(parent, block);
+        Head head;
+        const bool noneBefore = result_.swallowingChecks == 0;
+        BufferItem it, first;
+        while (c.next(it)) {
+            if (it.kind == Item::Name)
+                head.take(it.value);
+            else if (it.kind == Item::Entry && it.check && it.state != 0 && result_.swallowingChecks++ == 0)
+                first = it;
+        }
+        parent.resume(c);
+        const std::string name = head.name();
+        if (noneBefore && result_.swallowingChecks > 0)
+            firstCheck_ = std::string(first.code == exportbuf::kCodePR ? "PR" : "ZK") + " of the equipment '" + name +
+                          "' at offset " + std::to_string(first.offset) + " in state " + std::to_string(first.state);
+        BufferItem found;
+        if (counted && !head.isTemplate)
+            match(BufferNode::Kind::Equipment, name, held, found);
+    }
+
+    // One record of the buffer: counted, and found in the image or lost.
+    bool match(BufferNode::Kind kind, const std::string& name, ImageLevel* held, BufferItem& found)
+    {
+        tally(result_.held, kind);
+        const std::string kept = held != nullptr ? asImageKeepsIt(kind, name) : std::string();
+        if (held == nullptr || !held->take(kind, kept, found)) {
+            tally(result_.lost, kind);
+            if (held != nullptr && result_.lostNames.size() < kNamesShown)
+                result_.lostNames.push_back(std::string(kindName(kind)) + " '" + name + "'");
+            return false;
+        }
+        if (name != kept && !(name.empty() && kept == "EMPTY_ID") && result_.changedNames++ == 0)
+            firstChange_ = std::string(kindName(kind)) + " '" + name + "' is kept as '" + kept + "'";
+        return true;
+    }
+
     ImportCheck& result_;
     std::string firstCheck_;
     std::string firstChange_;
 };
+
+// Counts the block of `block` and what stands in it into `into`, unless it is
+// a template: then neither it nor anything inside. True when it closes.
+bool countBlock(BufferCursor& parent, const BufferItem& block, RecordCounts& into)
+{
+    BufferCursor c(parent, block);
+    RecordCounts inside;
+    bool isTemplate = false;
+    BufferItem it;
+    while (c.next(it)) {
+        if (it.kind == Item::Name)
+            isTemplate = isTemplate || hasMarker(it.value);
+        else if (it.kind == Item::Block)
+            countBlock(c, it, inside);
+    }
+    parent.resume(c);
+    if (!isTemplate) {
+        tally(into, kindOf(block.block));
+        into.customers += inside.customers;
+        into.places += inside.places;
+        into.equipment += inside.equipment;
+    }
+    return c.closed();
+}
 
 bool holdsRecordsBeyondZero(const PageStore& pages)
 {
@@ -165,18 +341,6 @@ std::string part(long lost, long of, const char* what)
     return std::to_string(lost) + " of the " + std::to_string(of) + " " + what;
 }
 
-// The first block of the tree that is not closed, or null.
-const BufferNode* unclosed(const std::vector<BufferNode>& nodes)
-{
-    for (const BufferNode& node : nodes) {
-        if (!node.closed)
-            return &node;
-        if (const BufferNode* inner = unclosed(node.children))
-            return inner;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled, const std::string& logDir)
@@ -189,19 +353,23 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         result.reason = "cannot be encoded: it is too large for the encoder";
         return result;
     }
-    encode_v16 encoder(logEnabled, data, static_cast<int>(size), logDir);
-    encoder.shareAccumulator(false);
-    try {
-        encoder.encodeData(result.pages);
-        result.warnings = encoder.warnings();
-    } catch (const std::exception& e) {
-        result.verdict = ImportCheck::Verdict::Unencodable;
-        result.reason = std::string("cannot be encoded: ") + e.what();
-        result.pages.clear();
-        return result;
+    {
+        // Let go before the image is read back: its record table is as large
+        // as the image.
+        encode_v16 encoder(logEnabled, data, static_cast<int>(size), logDir);
+        encoder.shareAccumulator(false);
+        try {
+            encoder.encodeData(result.pages);
+            result.warnings = encoder.warnings();
+        } catch (const std::exception& e) {
+            result.verdict = ImportCheck::Verdict::Unencodable;
+            result.reason = std::string("cannot be encoded: ") + e.what();
+            result.pages.clear();
+            return result;
+        }
+        result.unfinishedEntry = encoder.pendingPositions() > 0;
+        result.repairs = encoder.repairs();
     }
-    result.unfinishedEntry = encoder.pendingPositions() > 0;
-    result.repairs = encoder.repairs();
     if (result.pages.empty()) {
         result.verdict = ImportCheck::Verdict::Nothing;
         result.reason = "holds nothing to upload: it has no customer section (byte 0x01), the image would hold no "
@@ -209,30 +377,32 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         return result;
     }
 
-    // What a download of this image would give: its records by name.
-    std::unique_ptr<Held> held;
+    // What a download of this image would give, matched against the buffer
+    // a block at a time: of the image only the records under one parent are
+    // held at once, of the buffer none.
+    Walk walk(result);
     {
         decode_v16 decoder(false, &result.pages, std::string());
         decoder.setDevice("KAVLO", "0");
         decoder.decode_data();
-        held = std::make_unique<Held>(readBuffer(decoder.data(), static_cast<size_t>(decoder.length())).customers);
+        BufferCursor image(decoder.data(), static_cast<size_t>(decoder.length()));
+        ImageLevel customers(image);
+        BufferCursor top(data, size);
+        BufferItem section, customer;
+        while (top.next(section)) {
+            if (section.block != BlockKind::CustomerSection)
+                continue;
+            BufferCursor s(top, section);
+            while (s.next(customer))
+                walk.block(s, customer, &customers, true);
+            top.resume(s);
+        }
     }
-    // The buffer's customers one at a time, as they are read: its tree is
-    // never held whole beside the image's.
-    Matcher matcher(result);
-    auto take = [&matcher, &held](const BufferNode& customer) {
-        matcher.match(customer, held.get());
-        matcher.checks(customer);
-    };
-    const BufferTree tree = readBuffer(data, size, take);
-    for (const BufferNode& customer : tree.customers)
-        take(customer);
-
     std::vector<std::string> ours;
     if (result.swallowingChecks > 0)
         ours.push_back(std::to_string(result.swallowingChecks) + " check " +
                        (result.swallowingChecks == 1 ? "entry is" : "entries are") +
-                       " in a non-zero state (the first: " + matcher.firstCheck() +
+                       " in a non-zero state (the first: " + walk.firstCheck() +
                        "): the encoder reads the bytes after such a check into it, so what follows is lost");
     std::string lost;
     if (result.lost.customers > 0)
@@ -253,7 +423,7 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         ours.push_back(std::to_string(result.changedNames) +
                        (result.changedNames == 1 ? " name is" : " names are") +
                        " kept shorter or with other letters than the buffer gives (the first: " +
-                       matcher.firstChange() + ")");
+                       walk.firstChange() + ")");
     result.warnings.insert(result.warnings.end(), ours.begin(), ours.end());
 
     if (result.lost.total() > 0 || result.swallowingChecks > 0 || result.unfinishedEntry) {
@@ -288,24 +458,42 @@ ImportCheck checkNewImport(const unsigned char* data, size_t size)
         result.reason = "is empty: the instrument would store an empty database in place of its own";
         return result;
     }
-    // Customers read whole are counted, not kept; one the layout stopped
-    // inside stays in the tree.
+    // Customers read whole are counted; the layout may stop inside one, which
+    // is not. A block at a time: no tree of a customer is held.
     long whole = 0;
-    const BufferTree tree = readBuffer(data, size, [&](const BufferNode& customer) {
-        ++whole;
-        Matcher(result).match(customer, nullptr);
-    });
-    result.lost = RecordCounts();
+    bool hasCustomerSection = false, customerSectionClosed = false, unclosed = false;
+    size_t unclosedAt = 0;
+    BufferCursor top(data, size);
+    BufferItem section, customer;
+    while (top.next(section)) {
+        if (section.block != BlockKind::CustomerSection)
+            continue;
+        hasCustomerSection = true;
+        BufferCursor s(top, section);
+        while (s.next(customer)) {
+            RecordCounts inside;
+            if (countBlock(s, customer, inside)) {
+                ++whole;
+                result.held.customers += inside.customers;
+                result.held.places += inside.places;
+                result.held.equipment += inside.equipment;
+            } else if (!unclosed) {
+                unclosed = true;
+                unclosedAt = customer.offset;
+            }
+        }
+        customerSectionClosed = customerSectionClosed || s.closed();
+        top.resume(s);
+    }
     std::string why;
-    const BufferNode* node = unclosed(tree.customers);
-    if (!tree.hasCustomerSection)
+    if (!hasCustomerSection)
         why = "it has no customer section";
-    else if (node != nullptr || !tree.customerSectionClosed) {
+    else if (unclosed || !customerSectionClosed) {
         // Where the reader stopped says more than what it left open.
-        if (!tree.ok)
-            why = "at offset " + std::to_string(tree.errorOffset) + ", " + tree.error;
-        else if (node != nullptr)
-            why = "the block opened at offset " + std::to_string(node->offset) + " is not closed";
+        if (!top.ok())
+            why = "at offset " + std::to_string(top.errorOffset()) + ", " + top.error();
+        else if (unclosed)
+            why = "the block opened at offset " + std::to_string(unclosedAt) + " is not closed";
         else
             why = "its customer section is not closed";
     }
@@ -314,7 +502,7 @@ ImportCheck checkNewImport(const unsigned char* data, size_t size)
         result.reason = "does not read as a database: " + why;
         return result;
     }
-    if (whole == 0 && tree.customers.empty()) {
+    if (whole == 0 && !unclosed) {
         result.verdict = ImportCheck::Verdict::Empties;
         result.reason = "holds no customer: the instrument would store an empty database in place of its own";
     }

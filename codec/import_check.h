@@ -14,6 +14,12 @@
 // New generation: the instrument stores the bytes as they come, no encoder
 // runs: they must read as a database (a customer section whose blocks all
 // close) that holds a customer.
+//
+// Both read the buffer a block at a time (codec/buffer_stream.h), and the old
+// generation's image read back alike, holding of it only the records under
+// the parent being matched: a buffer of one customer with every equipment, or
+// of one equipment with every entry, costs little more than the buffer, the
+// encoder and the image.
 #pragma once
 
 #include "codec/page_store.h"

@@ -59,6 +59,7 @@ bool FTDI::startTransferToKavlo()
     const bool noPacketSize = canStart && newLink.load() && maxPacketSize.load() <= 0;
     if (noPacketSize)
         setLastError("ERR: Instrument reported no packet size, upload refused.");
+    bool handedOver = false;
     if (canStart && !noPacketSize) {
         waitClosingSwitchLocked();
         if (!newLink.load()) {
@@ -79,8 +80,10 @@ bool FTDI::startTransferToKavlo()
         lastPage.store(0);
         toTransfer.store(true);
         toWake->set();
+        handedOver = true;
     }
-    const bool started = toTransfer.load();
+    // A short upload may have ended (and cleared toTransfer) already.
+    const bool started = handedOver || toTransfer.load();
     lock.unlock();
     logf("Transfer to Kavlo started ... %s", started ? "Yes" : "No");
     return started;

@@ -164,6 +164,8 @@ int main(int argc, char** argv)
         }
     }
     tessavo::setTimeScale(0.02);
+    if (const char* dir = std::getenv("SIM_SOAK_LOG"))
+        ftdi.EnableLog(dir);
     const int transfers = downloads + uploads;
     // Uploads spread evenly among the downloads.
     auto isUpload = [&](int t) { return uploads > 0 && (t + 1) * uploads / transfers != t * uploads / transfers; };
@@ -223,7 +225,8 @@ int main(int argc, char** argv)
         if (upload) {
             setKavloData(const_cast<unsigned char*>(database.data()), static_cast<int>(database.size()));
             if (startTransferToKavlo() == 0) {
-                std::fprintf(stderr, "sim_soak: transfer %d: the upload did not start\n", t);
+                std::fprintf(stderr, "sim_soak: transfer %d: the upload did not start (initialized %d, \"%s\")\n",
+                             t, isInitialized(), lastError().c_str());
                 return 1;
             }
             end = waitForEnd();
@@ -234,7 +237,8 @@ int main(int argc, char** argv)
                                : (newGeneration ? "ERR: sendNewDbStatus()" : "ERR: sendStartTransfer()");
             const size_t before = instrument.received(newGeneration ? 0x25 : 0x05);
             if (startTransferFromKavlo() == 0) {
-                std::fprintf(stderr, "sim_soak: transfer %d: the download did not start\n", t);
+                std::fprintf(stderr, "sim_soak: transfer %d: the download did not start (initialized %d, \"%s\")\n",
+                             t, isInitialized(), lastError().c_str());
                 return 1;
             }
             if (unplug && pty) {

@@ -76,14 +76,6 @@ protected:
         resetLibrary();
     }
 
-    // The pseudo-terminal goes away under the library, as an adapter that is
-    // pulled out: every operation on the open port fails from now on.
-    void closePty()
-    {
-        ASSERT_EQ(way_, Way::Pty);
-        stopServer();
-    }
-
     sim::Line& line() { return *line_; }
 
     // The terminal's path while a pseudo-terminal is served.

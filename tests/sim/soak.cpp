@@ -61,8 +61,10 @@ Probe probe()
     return p;
 }
 
-// The instrument: the emulator in-process, or on a pseudo-terminal that can
-// be pulled away in the middle of a transfer.
+// The instrument: the emulator in-process, or on a pseudo-terminal that its
+// unplug fault pulls away (a fresh one comes with the next attach, once the
+// library has let go of the old port: it is closed through the driver that
+// opened it).
 class Instrument {
 public:
     Instrument(bool pty, std::string options) : pty_(pty), options_(std::move(options)) {}
@@ -94,19 +96,6 @@ public:
             return fail(why);
         tessavo::setDriver(std::move(d));
         return true;
-    }
-
-    // Pulls the terminal away. A fresh instrument comes with the next
-    // attach, once the library has let go of the old port (it is closed
-    // through the driver that opened it).
-    void pull() { server_.stop(); }
-
-    size_t received(int code)
-    {
-        size_t n = 0;
-        for (const tessavo::sim::ReceivedFrame& f : line_->frames())
-            n += f.code() == code ? 1 : 0;
-        return n;
     }
 
 private:
@@ -171,7 +160,9 @@ int main(int argc, char** argv)
     auto isUpload = [&](int t) { return uploads > 0 && (t + 1) * uploads / transfers != t * uploads / transfers; };
     // Every 25th download loses its device in the middle. In-process the
     // emulator pulls the link instead of answering the download's first
-    // command (its n-th of that code is the n-th download's).
+    // command (its n-th of that code is the n-th download's); on a
+    // pseudo-terminal the terminal goes away at the download's third data
+    // request, the download's own terminal counting it.
     auto isUnplugged = [](int download) { return download % 25 == 12; };
     std::string options = newGeneration ? "gen=new,prepare=200" : "gen=old";
     if (!pty) {
@@ -235,16 +226,19 @@ int main(int argc, char** argv)
             if (unplug)
                 expected = pty ? "ERR: USB not initialized error"
                                : (newGeneration ? "ERR: sendNewDbStatus()" : "ERR: sendStartTransfer()");
-            const size_t before = instrument.received(newGeneration ? 0x25 : 0x05);
+            if (unplug && pty) {
+                // A fresh terminal, pulled away when its instrument receives
+                // the third data request of this download.
+                resetLibrary();
+                if (!instrument.attach(newGeneration ? ",fault=unplug@0x25#3" : ",fault=unplug@0x05#3") || !open()) {
+                    std::fprintf(stderr, "sim_soak: transfer %d: no instrument on a fresh terminal\n", t);
+                    return 1;
+                }
+            }
             if (startTransferFromKavlo() == 0) {
                 std::fprintf(stderr, "sim_soak: transfer %d: the download did not start (initialized %d, \"%s\")\n",
                              t, isInitialized(), lastError().c_str());
                 return 1;
-            }
-            if (unplug && pty) {
-                while (instrument.received(newGeneration ? 0x25 : 0x05) < before + 3 && isFromTransfer() != 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                instrument.pull();
             }
             end = waitForEnd();
             if (unplug && pty) {

@@ -225,6 +225,34 @@ protected:
         sent_.clear();
     }
 
+    // Polls in real time until `condition` holds, a minute at most: the scale
+    // may be anything, and a busy machine may be slow.
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 60000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    }
+
+    // Runs `step` on a thread of its own once the upload's write preparation
+    // waits for the ready answer; joined at the end of the scope.
+    class WhilePreparing {
+    public:
+        explicit WhilePreparing(std::function<void()> step)
+            : thread_([step] {
+                  waitUntil([] { return ftdi.preparing.load(); });
+                  step();
+              })
+        {
+        }
+        ~WhilePreparing() { thread_.join(); }
+        WhilePreparing(const WhilePreparing&) = delete;
+        WhilePreparing& operator=(const WhilePreparing&) = delete;
+
+    private:
+        std::thread thread_;
+    };
+
     // Waits for the running transfer to end and returns its end text.
     std::string waitForEnd()
     {

@@ -311,16 +311,21 @@ TEST_F(Unload, DestructorRightAfterTheEndTextWaitsForTheSwitchBack)
     for (int i = 0; i < 60000 && f->isFromTransfer(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(f->textOf(f->lastError), "OK");
-    driver->clearRecord();
     instance.reset();
     driver->onWrite(nullptr);
 
     EXPECT_TRUE(switchBackWritten.load());
+    // The closing switch may be done before the destructor begins or not: in
+    // the whole session's record, read back from the close, the switch back's
+    // change of speed comes after the last write.
     const std::vector<std::string> calls = driver->calls();
-    const auto baud = std::find(calls.begin(), calls.end(), "SetBaudRate 57600");
-    const auto close = std::find(calls.begin(), calls.end(), "Close");
-    ASSERT_NE(close, calls.end());
-    EXPECT_LT(baud, close) << "the switch back to 57600 baud came before the device was closed";
+    const auto close = std::find(calls.rbegin(), calls.rend(), "Close");
+    ASSERT_NE(close, calls.rend());
+    const auto baud = std::find(close, calls.rend(), "SetBaudRate 57600");
+    const auto write =
+        std::find_if(close, calls.rend(), [](const std::string& call) { return call.rfind("Write ", 0) == 0; });
+    ASSERT_NE(write, calls.rend());
+    EXPECT_LT(baud, write) << "the switch back to 57600 baud came before the device was closed";
     EXPECT_FALSE(driver->isOpen());
 }
 

@@ -164,10 +164,8 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     ASSERT_TRUE(codec::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
     use("gen=new,chunk=20,stream=" + big.path());
     ASSERT_EQ(sendNewLink(), 1);
+    abortAt(sim_->line(), 0x25, 10);
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    for (int i = 0; i < 20000 && ftdi.dataReceived.load() < 200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested.");
     EXPECT_EQ(count(0x28), 1u);
     EXPECT_EQ(codesReceived().back(), 0x82);
@@ -176,10 +174,8 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     resetLibrary();
     use("gen=old");
     ASSERT_EQ(sendLink(), 1);
+    abortAt(sim_->line(), 0x05, 3);
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    for (int i = 0; i < 20000 && count(0x05) < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORTED");
 }
 

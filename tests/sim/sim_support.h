@@ -9,6 +9,7 @@
 #include "sim/image_builder.h"
 #include "sim/sample_database.h"
 #include "sim/instrument.h"
+#include "sim/line.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,18 @@ inline PageStore smallImage()
     b.measurement(e2, {{6, 40, 2}});
     b.place(c, "Sklad");
     return b.pages();
+}
+
+// The host asks for an abort when the instrument behind `line` receives the
+// n-th good frame with `code`, before that frame's answer can be read: the
+// abort meets the transfer there, however the threads are scheduled.
+inline void abortAt(sim::Line& line, int code, int n)
+{
+    auto seen = std::make_shared<int>(0);
+    line.setFrameHook([seen, code, n](const sim::ReceivedFrame& f) {
+        if (f.checksumOk && f.code() == code && ++*seen == n)
+            setAbort();
+    });
 }
 
 inline Bytes bytesOf(const std::string& text)

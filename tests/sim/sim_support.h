@@ -187,8 +187,9 @@ protected:
 
     void TearDown() override
     {
-        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
-            sleepMs(100);
+        // In real time: a minute at most, however slow the machine.
+        for (int i = 0; i < 60000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ftdi.abortRequested.store(false);
         setOldMode();
         resetLibrary();

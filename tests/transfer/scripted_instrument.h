@@ -150,8 +150,7 @@ protected:
     void TearDown() override
     {
         // Leave the library idle and closed for the next test.
-        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
-            sleepMs(100);
+        waitUntil([] { return !isFromTransfer() && !isToTransfer() && !ftdi.closingSwitch.load(); });
         std::vector<std::thread> delayed;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -91,31 +91,31 @@ Rule answeringIdentification(Rule rule)
 
 class SessionEnd : public ScriptedInstrument, public ::testing::WithParamInterface<EndCase> {
 protected:
-    // Polls in real time: the scale may be anything.
-    void waitUntil(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 60000 && !condition(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
     // Starts the case's transfer against its instrument (which answers the
     // new identification too), and asks for the abort when the case does.
     void runToTheEndText()
     {
         const EndCase& c = GetParam();
         identify(true, 64);
-        rule(answeringIdentification(newModeRule(c.script)));
+        Rule instrument = answeringIdentification(newModeRule(c.script));
+        if (c.userAbort) {
+            // The host asks for the abort while the third data exchange is
+            // under way, before its answer comes.
+            const unsigned char code = c.upload ? 0x2C : 0x25;
+            auto seen = std::make_shared<int>(0);  // rules run under the fixture's lock
+            instrument = [instrument, code, seen](const Sent& s) {
+                if (s.code == code && ++*seen == 3)
+                    setAbort();
+                return instrument(s);
+            };
+        }
+        rule(instrument);
         if (c.upload) {
             Bytes data(54 * 40, 0x33);
             ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
             ASSERT_EQ(startTransferToKavlo(), 1);
         } else {
             ASSERT_EQ(startTransferFromKavlo(), 1);
-        }
-        if (c.userAbort) {
-            const unsigned char code = c.upload ? 0x2C : 0x25;
-            waitUntil([&] { return countSent(code) >= 3; });
-            setAbort();
         }
         waitUntil([] { return isFromTransfer() == 0 && isToTransfer() == 0; });
     }

@@ -6,6 +6,7 @@
 
 #include "pty_server.h"
 #include "sim_support.h"
+#include "tests/slowness.h"
 
 #include "usb/driver.h"
 
@@ -29,7 +30,7 @@ class Session : public LibraryFlow {
 protected:
     explicit Session(double scale = 0.05) : scale_(scale) {}
 
-    void SetUp() override { setTimeScale(scale_); }
+    void SetUp() override { setTimeScale(testScale(scale_)); }
 
     void TearDown() override
     {

@@ -12,6 +12,7 @@
 #include "sim/line.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ protected:
     // One scale for the whole program: the receive thread lives from test to
     // test, and a wait it began at another scale would outlast the next
     // test's time-outs.
-    void SetUp() override { setTimeScale(0.02); }
+    void SetUp() override { setTimeScale(testScale(0.02)); }
 
     void TearDown() override
     {

@@ -17,6 +17,7 @@
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
 #include "usb/driver.h"
+#include "tests/slowness.h"
 
 #include <chrono>
 #include <cstdio>
@@ -152,7 +153,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    tessavo::setTimeScale(0.02);
+    tessavo::setTimeScale(tessavo::testScale(0.02));
     if (const char* dir = std::getenv("SIM_SOAK_LOG"))
         ftdi.EnableLog(dir);
     const int transfers = downloads + uploads;

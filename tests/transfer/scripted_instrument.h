@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "tessavo/communication.h"
 #include "usb/fake_driver.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,9 @@ inline Rule standardAnswers(std::vector<unsigned char> codes)
 
 class ScriptedInstrument : public ::testing::Test {
 protected:
-    // Time-outs run at 1/20 of the instrument's: a 3000 ms wait takes 150 ms.
-    static constexpr double kScale = 0.05;
+    // Time-outs run at 1/20 of the instrument's (a 3000 ms wait takes 150 ms),
+    // longer in the slow builds.
+    static constexpr double kScale = testScale(0.05);
 
     void SetUp() override
     {

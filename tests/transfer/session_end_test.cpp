@@ -271,7 +271,7 @@ class Unload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setTimeScale(0.05);
+        setTimeScale(testScale(0.05));
         auto fake = std::make_unique<FakeDriver>();
         driver = fake.get();
         setDriver(std::move(fake));

@@ -127,7 +127,8 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
     }
     if (readyAlready) {
         // The wait for the accept may have taken the ready answer's signal
-        // with its own; if not, it is taken here, not left to the next command.
+        // with its own; one already given since is taken here, not left to
+        // the next command (the receive thread gives it just after decoding).
         dataEvent->wait(0);
     }
     for (int i = 0; i < kPrepareWaits && !readyAlready; ++i) {

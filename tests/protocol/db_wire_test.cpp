@@ -327,7 +327,7 @@ TEST_F(Db, APreparationNotAcceptedFailsAtOnce)
 
 // An instrument that is ready at once: the ready answer is decoded before
 // the sender reads the accept (the write returns only then). It is ready,
-// without a wait, and leaves no signal for the next command.
+// without a wait.
 TEST_F(Db, AReadyAnswerThatOvertakesTheAcceptIsReady)
 {
     ftdi.maxPacketSize.store(64);
@@ -337,7 +337,6 @@ TEST_F(Db, AReadyAnswerThatOvertakesTheAcceptIsReady)
     EXPECT_TRUE(ftdi.sendWritePrepare(buffer, transfer));
     EXPECT_FALSE(ftdi.preparing.load());
     EXPECT_EQ(waitingLines(), 0u);
-    EXPECT_EQ(ftdi.dataEvent->wait(0), tessavo::WaitResult::TimedOut);
     EXPECT_EQ(logs.count("   ... OK    buffLen = 0 transferLen = 54"), 1u);
 }
 

@@ -5,6 +5,8 @@
 // grown. Run by scripts/soak.sh; not part of the test suite.
 //
 //   sim_soak [--gen old|new] [--way sim|pty] [--downloads N] [--uploads N]
+//   (SIM_SOAK_LOG=DIR: the library's log in DIR, to see why a transfer
+//   ended as it did)
 //
 // Exit 0 when every transfer ended as expected and nothing grew.
 #include "pty_server.h"

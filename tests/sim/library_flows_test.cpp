@@ -241,8 +241,13 @@ TEST_F(InProcess, AnswersSplitDoubledOrPrecededStillIdentify)
     use("gen=old,fault=bytewise@0x01#1,fault=double@0x01#2,fault=unsolicited@0x01#3");
     EXPECT_EQ(sendLink(), 1) << "a byte a read";
     EXPECT_EQ(sendLink(), 1) << "the second frame of a read is dropped";
+    // The answer comes 20 ms after the unsolicited frame: real milliseconds
+    // here, not a fraction of one, so that the library has read the first
+    // before the second arrives also on a busy machine.
+    setTimeScale(testScale(1));
     EXPECT_EQ(sendLink(), 0) << "the unsolicited frame ends the wait first";
     EXPECT_EQ(ftdi.lastResponse.load(), 0xA0);
+    setTimeScale(testScale(0.02));
     EXPECT_EQ(sendLink(), 1);
 }
 

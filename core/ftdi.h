@@ -268,6 +268,10 @@ public:
     // A procedure's closing switch to the old mode is under way (its end text
     // is already set); a new start waits for it.
     std::atomic<bool> closingSwitch{false};
+    // The instrument accepted the write preparation (0x2A decoded since the
+    // preparation was sent): its ready answer may overtake the sender's
+    // reading of the accept.
+    std::atomic<bool> prepareAccepted{false};
 
     mutable std::mutex textLock;
     mutable std::mutex logLock;

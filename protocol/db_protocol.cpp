@@ -101,8 +101,13 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
     const int packet = maxPacketSize.load();
     transferLength = packet > 10 ? packet - 10 : packet;
 
+    prepareAccepted.store(false);
     const int accepted = exchange(command, sizeof command, 5000, true);
-    if (accepted != 0x2A) {
+    // The ready answer follows the accept by the instrument's preparing time,
+    // which can be shorter than this thread takes to read the accept on a
+    // busy host: a ready answer after a decoded accept is both at once.
+    const bool readyAlready = accepted == 0x2B && prepareAccepted.load();
+    if (accepted != 0x2A && !readyAlready) {
         logf("ERR: %02X ...", accepted);
         return false;
     }
@@ -119,7 +124,13 @@ bool FTDI::sendWritePrepare(int& bufferLength, int& transferLength)
         int accepting = 0x2A;
         lastResponse.compare_exchange_strong(accepting, kNoAnswer);
     }
-    for (int i = 0; i < kPrepareWaits; ++i) {
+    if (readyAlready) {
+        // The wait for the accept may have taken the ready answer's signal
+        // with its own; one already given since is taken here, not left to
+        // the next command (the receive thread gives it just after decoding).
+        dataEvent->wait(0);
+    }
+    for (int i = 0; i < kPrepareWaits && !readyAlready; ++i) {
         if (dataEvent->wait(kPrepareWaitMs) == tessavo::WaitResult::Signalled)
             break;
         // Ending on exitRequested lets the instance be destroyed without

@@ -2,7 +2,11 @@
 # Builds and runs every test: the Linux tests (debug, ASan+UBSan, TSan), the
 # fuzzers for a bounded time, the installed package and the bindings, and the
 # Windows DLL under Wine.
-# Usage: scripts/test.sh [--quick]   (--quick: the debug build only)
+# Usage: scripts/test.sh [--quick | --stress]
+#   --quick: the debug build only
+#   --stress: only the timing-sensitive suites (ctest label timing) of the
+#   debug, ASan and TSan builds and the short soak, each with a CPU hog on
+#   every core. The full run has one such step: the ASan build's suites.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -51,6 +55,27 @@ fuzz_suite() {  # every target for fuzz_seconds, from its seeds alone
   return $result
 }
 
+hogs=()
+trap '[ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null' EXIT
+under_load() {  # under_load COMMAND...: COMMAND with a CPU hog on every core
+  local result i
+  for ((i = 0; i < jobs; i++)); do
+    timeout 3600 sh -c 'while :; do :; done' &
+    hogs+=($!)
+  done
+  "$@"
+  result=$?
+  kill "${hogs[@]}" 2>/dev/null
+  wait "${hogs[@]}" 2>/dev/null
+  hogs=()
+  return $result
+}
+
+timing_suites() {  # timing_suites PRESET: its timing-sensitive tests under load
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" &&
+    under_load ctest --preset "$1" -j "$jobs" -L timing
+}
+
 main_job() {  # the README's first command must work too
   local out
   out=$(bash scripts/demo.sh 2>&1) || { echo "$out" | tail -n 20; return 1; }
@@ -81,11 +106,19 @@ host_suite() {  # host_suite SCRIPT ARGS...
   release_library && bash "$@"
 }
 
-step "Linux debug tests" linux_suite debug
-if [ "${1:-}" != "--quick" ]; then
+if [ "${1:-}" = "--stress" ]; then
+  for preset in debug asan tsan; do
+    step "timing-sensitive $preset tests, every core busy" timing_suites "$preset"
+  done
+  step "soak (short), every core busy" under_load bash scripts/soak.sh --downloads 20 --uploads 5
+else
+  step "Linux debug tests" linux_suite debug
+fi
+if [ "${1:-}" != "--quick" ] && [ "${1:-}" != "--stress" ]; then
   # A short soak: reconnects must not leak threads, descriptors or memory.
   step "soak (short)" bash scripts/soak.sh --downloads 20 --uploads 5
   step "ASan+UBSan tests" linux_suite asan
+  step "timing-sensitive ASan+UBSan tests, every core busy" timing_suites asan
   step "TSan tests" linux_suite tsan
   step "fuzzers" fuzz_suite
   step "main job on the emulator" main_job

@@ -117,6 +117,12 @@ void Line::setHostBaud(uint32_t baud)
     hostBaud_ = baud;
 }
 
+void Line::setFrameHook(std::function<void(const ReceivedFrame&)> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameHook_ = std::move(hook);
+}
+
 uint32_t Line::hostBaud() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +230,8 @@ void Line::deliver(const Bytes& bytes, uint32_t baud, Clock::time_point at, bool
         if (!f.fault.empty())
             note += " fault " + f.fault;
         trace("in ", f.bytes, note);
+        if (frameHook_)
+            frameHook_(f);
     }
     schedule(out, at, notify);
 }

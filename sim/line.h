@@ -71,6 +71,11 @@ public:
     }
     std::vector<ReceivedFrame> frames();
     uint32_t hostBaud() const;
+    // Called with each frame the instrument receives, once it has taken it
+    // and before its answer can be read: a test acts at a frame of its choice
+    // (an abort, say) instead of at a moment. It runs under the line's lock
+    // and must not call the line. Empty: none.
+    void setFrameHook(std::function<void(const ReceivedFrame&)> hook);
 
 private:
     struct Chunk {
@@ -112,6 +117,7 @@ private:
     bool open_ = false;
     bool lost_ = false;
     std::function<void()> notify_;
+    std::function<void(const ReceivedFrame&)> frameHook_;
     int notifying_ = 0;  // notifications running outside the lock
     std::condition_variable notified_;
     std::FILE* trace_ = nullptr;

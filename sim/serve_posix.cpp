@@ -148,8 +148,9 @@ private:
 // Moves bytes both ways between `in`/`out` and the line until `stop`.
 // `endOnEof`: an ended input ends the service (a pipe); otherwise an input
 // that has no writer yet (a terminal nobody opened) is waited out.
-bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, SpeedCheck& check,
-          std::string* why)
+// `endOnUnplug`: a link lost by the unplug fault ends the service too.
+bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, bool endOnUnplug,
+          SpeedCheck& check, std::string* why)
 {
     Pipe wake;
     if (!wake.ok())
@@ -177,6 +178,8 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
                 if (check.fd >= 0)
                     checkSpeed(line, check, buffer, static_cast<size_t>(n));
                 line.write(buffer, static_cast<size_t>(n));
+                if (endOnUnplug && line.state(session) == Line::State::Lost)
+                    break;
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 if (endOnEof)
                     break;
@@ -211,7 +214,7 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
 }  // namespace
 
 bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& ready,
-              std::string* why)
+              std::string* why, bool endOnUnplug)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0)
@@ -248,7 +251,7 @@ bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<voi
     line.setHostBaud(0);  // unchecked, a terminal carries bytes at any rate
     if (ready)
         ready(name);
-    bool ok = pump(line, master, master, stop, false, check, why);
+    bool ok = pump(line, master, master, stop, false, endOnUnplug, check, why);
     ::close(slave);
     ::close(master);
     if (ok && check.wrong > 0) {
@@ -264,7 +267,7 @@ bool serveStreams(Line& line, int in, int out, const std::atomic<bool>& stop, st
 {
     line.setHostBaud(0);
     SpeedCheck unchecked;
-    return pump(line, in, out, stop, true, unchecked, why);
+    return pump(line, in, out, stop, true, false, unchecked, why);
 }
 
 }  // namespace tessavo::sim

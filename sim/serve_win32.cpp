@@ -4,7 +4,7 @@
 
 namespace tessavo::sim {
 
-bool servePty(Line&, const std::atomic<bool>&, const std::function<void(const std::string&)>&, std::string* why)
+bool servePty(Line&, const std::atomic<bool>&, const std::function<void(const std::string&)>&, std::string* why, bool)
 {
     if (why != nullptr)
         *why = "pseudo-terminals do not exist on Windows; use FTD2XX.dll from the build instead";

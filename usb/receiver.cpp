@@ -476,6 +476,9 @@ void FTDI::decodeData(int n, const unsigned char* p)
     case 0xA0:
         result = decode_progres_v16(n, p);
         break;
+    case 0x2A:
+        prepareAccepted.store(true);
+        break;
     default:
         break;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace tessavo::testing {
 
@@ -88,7 +89,7 @@ public:
     {
         static std::atomic<int> counter{0};
         path_ = (std::filesystem::temp_directory_path() /
-                 ("tessavo-decoder-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 ("tessavo-decoder-" + std::to_string(::getpid()) + "-" +
                   std::to_string(counter++) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this))))
                     .string();
         std::filesystem::remove_all(path_);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace enc {
 
@@ -185,7 +186,7 @@ protected:
         tessavo::codec::resetMeasurementAccumulator();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = std::filesystem::temp_directory_path() /
-              ("tessavo-enc-" + std::string(info->test_suite_name()) + "-" + info->name());
+              ("tessavo-enc-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

@@ -325,6 +325,21 @@ TEST_F(Db, APreparationNotAcceptedFailsAtOnce)
     EXPECT_EQ(logs.count("ERR: 2B ..."), 1u);
 }
 
+// An instrument that is ready at once: the ready answer is decoded before
+// the sender reads the accept (the write returns only then). It is ready,
+// without a wait.
+TEST_F(Db, AReadyAnswerThatOvertakesTheAcceptIsReady)
+{
+    ftdi.maxPacketSize.store(64);
+    always({{{0x2A}}, {{0x2B}}}, 0x2B);
+    int buffer = 0;
+    int transfer = 0;
+    EXPECT_TRUE(ftdi.sendWritePrepare(buffer, transfer));
+    EXPECT_FALSE(ftdi.preparing.load());
+    EXPECT_EQ(waitingLines(), 0u);
+    EXPECT_EQ(logs.count("   ... OK    buffLen = 0 transferLen = 54"), 1u);
+}
+
 TEST_F(Db, ThePreparationEndsWhenTheInstrumentIsReady)
 {
     ftdi.maxPacketSize.store(64);

@@ -10,6 +10,7 @@
 #include "sim/sample_database.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 
 class Emulator : public ::testing::Test {
 protected:
-    void SetUp() override { tessavo::setTimeScale(0.02); }
+    void SetUp() override { tessavo::setTimeScale(tessavo::testScale(0.02)); }
 
     void TearDown() override
     {
@@ -246,7 +247,7 @@ TEST_F(Emulator, ThePreparationEndedByAnAbort)
     }
     EXPECT_FALSE(ready);
     EXPECT_EQ(logs.count("waiting for PREPARE... "), 0u);
-    tessavo::setTimeScale(0.02);
+    tessavo::setTimeScale(tessavo::testScale(0.02));
     EXPECT_TRUE(ftdi.sendAbortData()) << "the instrument takes the abort";
     EXPECT_EQ(isAbort(), 0);
 }

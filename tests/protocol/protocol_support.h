@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace protocol_test {
 
@@ -64,7 +65,8 @@ public:
     LogDir()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("tessavo-proto-") + info->test_suite_name() + "-" + info->name();
+        // The process in the name: the same test of another build may run beside it.
+        std::string name = "tessavo-proto-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name();
         std::replace(name.begin(), name.end(), '/', '_');
         dir_ = std::filesystem::temp_directory_path() / name;
         std::filesystem::remove_all(dir_);

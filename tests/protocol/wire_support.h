@@ -8,6 +8,7 @@
 #include "protocol_support.h"
 #include "tessavo/communication.h"
 #include "usb/fake_driver.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ class Wire : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tessavo::setTimeScale(0.05);
+        tessavo::setTimeScale(tessavo::testScale(0.05));
         auto fake = std::make_unique<tessavo::FakeDriver>();
         fake_ = fake.get();
         tessavo::setDriver(std::move(fake));

@@ -164,10 +164,8 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     ASSERT_TRUE(codec::writeBinaryFile(big.path(), stream.data(), stream.size(), nullptr));
     use("gen=new,chunk=20,stream=" + big.path());
     ASSERT_EQ(sendNewLink(), 1);
+    abortAt(sim_->line(), 0x25, 10);
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    for (int i = 0; i < 20000 && ftdi.dataReceived.load() < 200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested.");
     EXPECT_EQ(count(0x28), 1u);
     EXPECT_EQ(codesReceived().back(), 0x82);
@@ -178,10 +176,8 @@ TEST_F(InProcess, AbortsOfBothGenerations)
     // the abort comes long before the 29th block, also on a busy machine.
     use("gen=old,delay=500");
     ASSERT_EQ(sendLink(), 1);
+    abortAt(sim_->line(), 0x05, 3);
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    for (int i = 0; i < 20000 && count(0x05) < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORTED");
 }
 
@@ -301,8 +297,13 @@ TEST_F(InProcess, AnswersSplitDoubledOrPrecededStillIdentify)
     use("gen=old,fault=bytewise@0x01#1,fault=double@0x01#2,fault=unsolicited@0x01#3");
     EXPECT_EQ(sendLink(), 1) << "a byte a read";
     EXPECT_EQ(sendLink(), 1) << "the second frame of a read is dropped";
+    // The answer comes 20 ms after the unsolicited frame: real milliseconds
+    // here, not a fraction of one, so that the library has read the first
+    // before the second arrives also on a busy machine.
+    setTimeScale(testScale(1));
     EXPECT_EQ(sendLink(), 0) << "the unsolicited frame ends the wait first";
     EXPECT_EQ(ftdi.lastResponse.load(), 0xA0);
+    setTimeScale(testScale(0.02));
     EXPECT_EQ(sendLink(), 1);
 }
 

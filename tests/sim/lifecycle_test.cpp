@@ -91,17 +91,12 @@ TEST_P(Lifecycle, ReconnectsKeepTheSpeedAndTheInstrument)
     resetLibrary();
     EXPECT_TRUE(instrumentInOldMode());
 
-    // The device goes away in the middle of a download.
-    if (c.way == Way::InProcess) {
-        attach(c.way, options + (c.newGeneration ? ",fault=unplug@0x25#5" : ",fault=unplug@0x05#5"));
-        ASSERT_TRUE(identify(c.newGeneration));
-        ASSERT_EQ(startTransferFromKavlo(), 1);
-    } else {
-        openAndIdentify();
-        ASSERT_EQ(startTransferFromKavlo(), 1);
-        ASSERT_TRUE(waitUntil([&] { return count(nextCode()) >= first.requests * 2 + 5; }));
-        closePty();
-    }
+    // The device goes away in the middle of a download, at its fifth data
+    // request: in-process the link is lost, on a pseudo-terminal the
+    // terminal goes away.
+    attach(c.way, options + (c.newGeneration ? ",fault=unplug@0x25#5" : ",fault=unplug@0x05#5"));
+    ASSERT_TRUE(identify(c.newGeneration));
+    ASSERT_EQ(startTransferFromKavlo(), 1);
     EXPECT_EQ(waitForEnd(), "ERR: USB not initialized error");
     EXPECT_EQ(isInitialized(), 0);
     // The instrument is plugged in again: a fresh one on a new terminal.

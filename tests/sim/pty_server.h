@@ -25,6 +25,8 @@ public:
     // Serves `line` (after stopping what it served before), which must
     // outlive the serving, and returns the terminal's path once a program can
     // open it; empty, with `why` set, when no terminal came within ten seconds.
+    // The unplug fault pulls the terminal away at the frame it hits, so a
+    // test loses the device at a frame of its choosing, not at a moment.
     std::string start(sim::Line& line, std::string* why)
     {
         stop();
@@ -44,7 +46,7 @@ public:
                                               path_ = path;
                                               ready_.notify_all();
                                           },
-                                          &problem);
+                                          &problem, true);
             std::lock_guard<std::mutex> lock(mutex_);
             ok_ = ok;
             problem_ = problem;

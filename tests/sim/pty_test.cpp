@@ -64,10 +64,8 @@ TEST_F(ThroughPty, NewGenerationDownloadsUploadsAndAborts)
         return 0;
     });
 
+    abortAt(line(), 0x25, 3);
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    for (int i = 0; i < 20000 && ftdi.dataReceived.load() < 120; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested.");
     EXPECT_EQ(isNewMode(), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "pty_server.h"
 #include "sim_support.h"
+#include "tests/slowness.h"
 
 #include "usb/driver.h"
 
@@ -29,7 +30,7 @@ class Session : public LibraryFlow {
 protected:
     explicit Session(double scale = 0.05) : scale_(scale) {}
 
-    void SetUp() override { setTimeScale(scale_); }
+    void SetUp() override { setTimeScale(testScale(scale_)); }
 
     void TearDown() override
     {
@@ -74,14 +75,6 @@ protected:
         sendLink();
         ASSERT_TRUE(waitUntil([] { return !ftdi.readThread->running(); }));
         resetLibrary();
-    }
-
-    // The pseudo-terminal goes away under the library, as an adapter that is
-    // pulled out: every operation on the open port fails from now on.
-    void closePty()
-    {
-        ASSERT_EQ(way_, Way::Pty);
-        stopServer();
     }
 
     sim::Line& line() { return *line_; }

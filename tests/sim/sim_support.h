@@ -9,14 +9,17 @@
 #include "sim/image_builder.h"
 #include "sim/sample_database.h"
 #include "sim/instrument.h"
+#include "sim/line.h"
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,18 @@ inline PageStore smallImage()
     b.measurement(e2, {{6, 40, 2}});
     b.place(c, "Sklad");
     return b.pages();
+}
+
+// The host asks for an abort when the instrument behind `line` receives the
+// n-th good frame with `code`, before that frame's answer can be read: the
+// abort meets the transfer there, however the threads are scheduled.
+inline void abortAt(sim::Line& line, int code, int n)
+{
+    auto seen = std::make_shared<int>(0);
+    line.setFrameHook([seen, code, n](const sim::ReceivedFrame& f) {
+        if (f.checksumOk && f.code() == code && ++*seen == n)
+            setAbort();
+    });
 }
 
 inline Bytes bytesOf(const std::string& text)
@@ -169,12 +184,13 @@ protected:
     // One scale for the whole program: the receive thread lives from test to
     // test, and a wait it began at another scale would outlast the next
     // test's time-outs.
-    void SetUp() override { setTimeScale(0.02); }
+    void SetUp() override { setTimeScale(testScale(0.02)); }
 
     void TearDown() override
     {
-        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
-            sleepMs(100);
+        // In real time: a minute at most, however slow the machine.
+        for (int i = 0; i < 60000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ftdi.abortRequested.store(false);
         setOldMode();
         resetLibrary();

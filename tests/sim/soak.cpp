@@ -5,6 +5,8 @@
 // grown. Run by scripts/soak.sh; not part of the test suite.
 //
 //   sim_soak [--gen old|new] [--way sim|pty] [--downloads N] [--uploads N]
+//   (SIM_SOAK_LOG=DIR: the library's log in DIR, to see why a transfer
+//   ended as it did)
 //
 // Exit 0 when every transfer ended as expected and nothing grew.
 #include "pty_server.h"
@@ -17,6 +19,7 @@
 #include "sim/sim_driver.h"
 #include "tessavo/communication.h"
 #include "usb/driver.h"
+#include "tests/slowness.h"
 
 #include <chrono>
 #include <cstdio>
@@ -61,8 +64,10 @@ Probe probe()
     return p;
 }
 
-// The instrument: the emulator in-process, or on a pseudo-terminal that can
-// be pulled away in the middle of a transfer.
+// The instrument: the emulator in-process, or on a pseudo-terminal that its
+// unplug fault pulls away (a fresh one comes with the next attach, once the
+// library has let go of the old port: it is closed through the driver that
+// opened it).
 class Instrument {
 public:
     Instrument(bool pty, std::string options) : pty_(pty), options_(std::move(options)) {}
@@ -94,19 +99,6 @@ public:
             return fail(why);
         tessavo::setDriver(std::move(d));
         return true;
-    }
-
-    // Pulls the terminal away. A fresh instrument comes with the next
-    // attach, once the library has let go of the old port (it is closed
-    // through the driver that opened it).
-    void pull() { server_.stop(); }
-
-    size_t received(int code)
-    {
-        size_t n = 0;
-        for (const tessavo::sim::ReceivedFrame& f : line_->frames())
-            n += f.code() == code ? 1 : 0;
-        return n;
     }
 
 private:
@@ -163,13 +155,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    tessavo::setTimeScale(0.02);
+    tessavo::setTimeScale(tessavo::testScale(0.02));
+    if (const char* dir = std::getenv("SIM_SOAK_LOG"))
+        ftdi.EnableLog(dir);
     const int transfers = downloads + uploads;
     // Uploads spread evenly among the downloads.
     auto isUpload = [&](int t) { return uploads > 0 && (t + 1) * uploads / transfers != t * uploads / transfers; };
     // Every 25th download loses its device in the middle. In-process the
     // emulator pulls the link instead of answering the download's first
-    // command (its n-th of that code is the n-th download's).
+    // command (its n-th of that code is the n-th download's); on a
+    // pseudo-terminal the terminal goes away at the download's third data
+    // request, the download's own terminal counting it.
     auto isUnplugged = [](int download) { return download % 25 == 12; };
     std::string options = newGeneration ? "gen=new,prepare=200" : "gen=old";
     if (!pty) {
@@ -223,7 +219,8 @@ int main(int argc, char** argv)
         if (upload) {
             setKavloData(const_cast<unsigned char*>(database.data()), static_cast<int>(database.size()));
             if (startTransferToKavlo() == 0) {
-                std::fprintf(stderr, "sim_soak: transfer %d: the upload did not start\n", t);
+                std::fprintf(stderr, "sim_soak: transfer %d: the upload did not start (initialized %d, \"%s\")\n",
+                             t, isInitialized(), lastError().c_str());
                 return 1;
             }
             end = waitForEnd();
@@ -232,15 +229,19 @@ int main(int argc, char** argv)
             if (unplug)
                 expected = pty ? "ERR: USB not initialized error"
                                : (newGeneration ? "ERR: sendNewDbStatus()" : "ERR: sendStartTransfer()");
-            const size_t before = instrument.received(newGeneration ? 0x25 : 0x05);
-            if (startTransferFromKavlo() == 0) {
-                std::fprintf(stderr, "sim_soak: transfer %d: the download did not start\n", t);
-                return 1;
-            }
             if (unplug && pty) {
-                while (instrument.received(newGeneration ? 0x25 : 0x05) < before + 3 && isFromTransfer() != 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                instrument.pull();
+                // A fresh terminal, pulled away when its instrument receives
+                // the third data request of this download.
+                resetLibrary();
+                if (!instrument.attach(newGeneration ? ",fault=unplug@0x25#3" : ",fault=unplug@0x05#3") || !open()) {
+                    std::fprintf(stderr, "sim_soak: transfer %d: no instrument on a fresh terminal\n", t);
+                    return 1;
+                }
+            }
+            if (startTransferFromKavlo() == 0) {
+                std::fprintf(stderr, "sim_soak: transfer %d: the download did not start (initialized %d, \"%s\")\n",
+                             t, isInitialized(), lastError().c_str());
+                return 1;
             }
             end = waitForEnd();
             if (unplug && pty) {

@@ -88,9 +88,10 @@ protected:
         for (std::string& a : copies)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        const std::string scale = std::to_string(testScale(0.02));
         const pid_t pid = fork();
         if (pid == 0) {
-            setenv("TESSAVO_TIME_SCALE", "0.02", 1);
+            setenv("TESSAVO_TIME_SCALE", scale.c_str(), 1);
             unsetenv("TESSAVO_DRIVER");
             // Nothing remembered from, or for, the user's own sessions.
             setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);

@@ -9,6 +9,7 @@
 #include "sim/export_stream.h"
 #include "sim/image_builder.h"
 #include "sim/sample_database.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,7 @@ inline Result run(const Launch& launch)
     const std::string cachePath =
         (fs::temp_directory_path() / ("tessavo-tool-cache-" + std::to_string(::getpid()))).string();
     fs::remove_all(cachePath);
+    const std::string scale = std::to_string(testScale(0.05));
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -221,7 +223,7 @@ inline Result run(const Launch& launch)
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(errWrite, 2);
-        ::setenv("TESSAVO_TIME_SCALE", "0.05", 1);
+        ::setenv("TESSAVO_TIME_SCALE", scale.c_str(), 1);
         ::unsetenv("TESSAVO_DRIVER");
         ::unsetenv("TESSAVO_SIM");
         ::setenv("XDG_CACHE_HOME", cachePath.c_str(), 1);

@@ -44,9 +44,7 @@ TEST_F(Download, OldSilenceAfterStartRepeatsSixTimesThenFails)
     EXPECT_EQ(countSent(0x05), 1u);
     EXPECT_EQ(countSent(0x06), 6u);
     // The thread ended; the next start creates a new one.
-    for (int i = 0; i < 200 && ftdi.fromThread->running(); ++i)
-        sleepMs(10);
-    EXPECT_FALSE(ftdi.fromThread->running());
+    EXPECT_TRUE(waitUntil([] { return !ftdi.fromThread->running(); }));
     const uint32_t before = ftdi.transferThreadId.load();
     ASSERT_EQ(startTransferFromKavlo(), 1);
     EXPECT_NE(ftdi.transferThreadId.load(), before);
@@ -101,7 +99,7 @@ TEST_F(Download, OldAbortEndsTheProcedureAndTheThread)
         return {};
     });
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    sleepMs(1000);
+    ASSERT_TRUE(waitUntil([this] { return countSent(0x05) >= 2; }));
     setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORTED");
     EXPECT_EQ(isAbort(), 1) << "the old procedure leaves the request set";
@@ -173,11 +171,7 @@ TEST_F(Download, NewStreamArrivesUnchangedAndTheModeSwitchesBack)
         expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(data, expected);
     // The end text is set before the closing switch; wait for it.
-    for (int i = 0; i < 300 && countSent(0x82) == 0; ++i)
-        sleepMs(10);
-    for (int i = 0; i < 300 && isNewMode(); ++i)
-        sleepMs(10);
-    EXPECT_EQ(isNewMode(), 0);
+    EXPECT_TRUE(waitUntil([this] { return countSent(0x82) > 0 && isNewMode() == 0; }));
     EXPECT_EQ(ftdi.speed.load(), 57600);
     const auto all = sent();
     ASSERT_GE(all.size(), 6u);
@@ -217,14 +211,12 @@ TEST_F(Download, NewAbortIsAnsweredAndTheThreadStays)
         script.frames.push_back(counting(10, 0));
     rule(streamRule(script));
     ASSERT_EQ(startTransferFromKavlo(), 1);
-    sleepMs(1500);
+    ASSERT_TRUE(waitUntil([this] { return countSent(0x25) >= 3; }));
     setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested.");
     EXPECT_EQ(countSent(0x28), 1u);
     EXPECT_EQ(isAbort(), 0);
-    for (int i = 0; i < 300 && isNewMode(); ++i)
-        sleepMs(10);
-    EXPECT_EQ(isNewMode(), 0);
+    EXPECT_TRUE(waitUntil([] { return isNewMode() == 0; }));
     const uint32_t thread = ftdi.transferThreadId.load();
     script.frames = {counting(5, 0)};
     rule(streamRule(script));
@@ -270,9 +262,7 @@ TEST_F(Download, NewFailureTable)
         rule(c.script());
         ASSERT_EQ(startTransferFromKavlo(), 1);
         EXPECT_EQ(waitForEnd(), c.end);
-        for (int i = 0; i < 400 && (isNewMode() || ftdi.closingSwitch.load()); ++i)
-            sleepMs(10);
-        EXPECT_EQ(isNewMode(), 0);
+        EXPECT_TRUE(waitUntil([] { return isNewMode() == 0 && !ftdi.closingSwitch.load(); }));
     }
     EXPECT_EQ(countSent(0x27), 6u) << "six resend requests before the time-out";
 }

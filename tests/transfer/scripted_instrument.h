@@ -6,6 +6,7 @@
 #include "core/globals.h"
 #include "tessavo/communication.h"
 #include "usb/fake_driver.h"
+#include "tests/slowness.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,9 @@ inline Rule standardAnswers(std::vector<unsigned char> codes)
 
 class ScriptedInstrument : public ::testing::Test {
 protected:
-    // Time-outs run at 1/20 of the instrument's: a 3000 ms wait takes 150 ms.
-    static constexpr double kScale = 0.05;
+    // Time-outs run at 1/20 of the instrument's (a 3000 ms wait takes 150 ms),
+    // longer in the slow builds.
+    static constexpr double kScale = testScale(0.05);
 
     void SetUp() override
     {
@@ -150,8 +152,7 @@ protected:
     void TearDown() override
     {
         // Leave the library idle and closed for the next test.
-        for (int i = 0; i < 2000 && (isFromTransfer() || isToTransfer() || ftdi.closingSwitch.load()); ++i)
-            sleepMs(100);
+        waitUntil([] { return !isFromTransfer() && !isToTransfer() && !ftdi.closingSwitch.load(); });
         std::vector<std::thread> delayed;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +225,34 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         sent_.clear();
     }
+
+    // Polls in real time until `condition` holds, a minute at most: the scale
+    // may be anything, and a busy machine may be slow.
+    static bool waitUntil(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 60000 && !condition(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    }
+
+    // Runs `step` on a thread of its own once the upload's write preparation
+    // waits for the ready answer; joined at the end of the scope.
+    class WhilePreparing {
+    public:
+        explicit WhilePreparing(std::function<void()> step)
+            : thread_([step] {
+                  waitUntil([] { return ftdi.preparing.load(); });
+                  step();
+              })
+        {
+        }
+        ~WhilePreparing() { thread_.join(); }
+        WhilePreparing(const WhilePreparing&) = delete;
+        WhilePreparing& operator=(const WhilePreparing&) = delete;
+
+    private:
+        std::thread thread_;
+    };
 
     // Waits for the running transfer to end and returns its end text.
     std::string waitForEnd()

@@ -102,31 +102,31 @@ long closingSwitches(const std::vector<Sent>& all)
 
 class SessionEnd : public ScriptedInstrument, public ::testing::WithParamInterface<EndCase> {
 protected:
-    // Polls in real time: the scale may be anything.
-    void waitUntil(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 60000 && !condition(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
     // Starts the case's transfer against its instrument (which answers the
     // new identification too), and asks for the abort when the case does.
     void runToTheEndText()
     {
         const EndCase& c = GetParam();
         identify(true, 64);
-        rule(answeringIdentification(newModeRule(c.script)));
+        Rule instrument = answeringIdentification(newModeRule(c.script));
+        if (c.userAbort) {
+            // The host asks for the abort while the third data exchange is
+            // under way, before its answer comes.
+            const unsigned char code = c.upload ? 0x2C : 0x25;
+            auto seen = std::make_shared<int>(0);  // rules run under the fixture's lock
+            instrument = [instrument, code, seen](const Sent& s) {
+                if (s.code == code && ++*seen == 3)
+                    setAbort();
+                return instrument(s);
+            };
+        }
+        rule(instrument);
         if (c.upload) {
             Bytes data(54 * 40, 0x33);
             ASSERT_EQ(setKavloData(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
             ASSERT_EQ(startTransferToKavlo(), 1);
         } else {
             ASSERT_EQ(startTransferFromKavlo(), 1);
-        }
-        if (c.userAbort) {
-            const unsigned char code = c.upload ? 0x2C : 0x25;
-            waitUntil([&] { return countSent(code) >= 3; });
-            setAbort();
         }
         waitUntil([] { return isFromTransfer() == 0 && isToTransfer() == 0; });
     }
@@ -283,7 +283,7 @@ class Unload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setTimeScale(0.05);
+        setTimeScale(testScale(0.05));
         auto fake = std::make_unique<FakeDriver>();
         driver = fake.get();
         setDriver(std::move(fake));
@@ -323,16 +323,21 @@ TEST_F(Unload, DestructorRightAfterTheEndTextWaitsForTheSwitchBack)
     for (int i = 0; i < 60000 && f->isFromTransfer(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(f->textOf(f->lastError), "OK");
-    driver->clearRecord();
     instance.reset();
     driver->onWrite(nullptr);
 
     EXPECT_TRUE(switchBackWritten.load());
+    // The closing switch may be done before the destructor begins or not: in
+    // the whole session's record, read back from the close, the switch back's
+    // change of speed comes after the last write.
     const std::vector<std::string> calls = driver->calls();
-    const auto baud = std::find(calls.begin(), calls.end(), "SetBaudRate 57600");
-    const auto close = std::find(calls.begin(), calls.end(), "Close");
-    ASSERT_NE(close, calls.end());
-    EXPECT_LT(baud, close) << "the switch back to 57600 baud came before the device was closed";
+    const auto close = std::find(calls.rbegin(), calls.rend(), "Close");
+    ASSERT_NE(close, calls.rend());
+    const auto baud = std::find(close, calls.rend(), "SetBaudRate 57600");
+    const auto write =
+        std::find_if(close, calls.rend(), [](const std::string& call) { return call.rfind("Write ", 0) == 0; });
+    ASSERT_NE(write, calls.rend());
+    EXPECT_LT(baud, write) << "the switch back to 57600 baud came before the device was closed";
     EXPECT_FALSE(driver->isOpen());
 }
 

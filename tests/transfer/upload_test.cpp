@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace tessavo::testing {
 namespace {
@@ -151,14 +152,20 @@ TEST_F(Upload, NewFailureTable)
     Bytes data = counting(200);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The preparation waits up to 400 s for the ready answer.
-        setTimeScale(c.script.ready ? kScale : 0.001);
         auto received = std::make_shared<std::vector<Bytes>>();
         rule(writeRule(c.script, received));
         ASSERT_EQ(setKavloData(data.data(), 200), 200);
         const size_t endsBefore = countSent(0x26);
-        ASSERT_EQ(startTransferToKavlo(), 1);
-        EXPECT_EQ(waitForEnd(), c.end);
+        {
+            // The preparation waits up to 400 s for the ready answer: faster
+            // once the wait has begun (the accept is waited for at kScale).
+            std::optional<WhilePreparing> faster;
+            if (c.script.accept && !c.script.ready)
+                faster.emplace([] { setTimeScale(0.001); });
+            ASSERT_EQ(startTransferToKavlo(), 1);
+            EXPECT_EQ(waitForEnd(), c.end);
+        }
+        setTimeScale(kScale);
         if (c.endsOfData > 0) {
             EXPECT_EQ(countSent(0x26) - endsBefore, c.endsOfData);
         }
@@ -421,7 +428,7 @@ TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
     Bytes data = counting(100000);
     ASSERT_EQ(setKavloData(data.data(), 100000), 100000);
     ASSERT_EQ(startTransferToKavlo(), 1);
-    sleepMs(3000);
+    ASSERT_TRUE(waitUntil([] { return ftdi.preparing.load(); }));
     EXPECT_GT(getTransferVal(), 1000) << "preparing adds 1000";
     setAbort();
     EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
@@ -432,8 +439,7 @@ TEST_F(Upload, NewAbortDuringThePreparationAndDuringTheFrames)
         std::lock_guard<std::mutex> lock(mutex_);  // the rule runs under it
         return received->size();
     };
-    for (int i = 0; i < 1000 && receivedSoFar() < 3; ++i)
-        sleepMs(10);
+    ASSERT_TRUE(waitUntil([&] { return receivedSoFar() >= 3; }));
     setAbort();
     EXPECT_EQ(waitForEnd(), "OK - Transfer ABORT requested");
     EXPECT_EQ(countSent(0x28), 1u);

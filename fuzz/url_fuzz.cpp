@@ -132,8 +132,10 @@ void openAndList(const std::string& url, const PortUrl& parsed)
         PortUrl again;
         if (port.held != 1 || !tessavo::session::parsePortUrl(port.url, again, nullptr))
             continue;
-        // A port without a key is listed by its own text.
-        if (parsed.key.empty() ? std::string(port.url) == url : samePort(again, parsed)) {
+        // A port without a key is listed by its own text, as much of it as
+        // the field holds; one with a key by a URL of the same port.
+        const std::string text = url.substr(0, sizeof port.url - 1);
+        if (parsed.key.empty() ? port.url == text : samePort(again, parsed)) {
             listed = true;
             shown = port.url;
         }

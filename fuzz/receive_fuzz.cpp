@@ -384,17 +384,17 @@ std::vector<unsigned char>& copyBuffer()
 
 class Run {
 public:
-    Run(Harness& h, bool logOn) : fake_(h.driver), f_(h.f.get())
+    Run(InputDriver* fake, FTDI* instance, bool logOn) : fake_(fake), f_(instance)
     {
         // What the last input may have changed, back to a fresh instance's
         // state with the port open at the old speed.
         fake_->clearScript();
-        std::memset(rxBuffer, 0, sizeof rxBuffer);
-        wIndex.store(0);
-        pocatek.store(true);
+        FTDI& f = *f_;
+        std::memset(f.rxBuffer, 0, kRxBufferSize);
+        f.wIndex.store(0);
+        f.pocatek.store(true);
         tessavo::codec::resetMeasurementAccumulator();
 
-        FTDI& f = *f_;
         f.logEnabled.store(logOn);
         f.abortRequested.store(false);
         f.fromTransfer.store(false);
@@ -452,29 +452,37 @@ public:
 
     void execute(const std::vector<Step>& steps)
     {
-        for (size_t i = 0; i < steps.size();) {
-            const Step& s = steps[i];
-            size_t end = s.kind == kRead ? i : i + 1;
-            while (end < steps.size() && steps[end].kind == kRead)
-                ++end;
-            if (s.kind == kRead) {
-                // Bytes nobody asked for, or late ones: no command waits.
-                setReply(steps, i, end);
-            } else if (s.kind == kCommand) {
-                setReply(steps, i + 1, end);
-                command(s);
-            } else {
-                fixture(s);
-                end = i + 1;
-            }
-            // What a command did not take while it waited (it wrote
-            // nothing) arrives now.
-            deliverReply();
-            checkState();
-            i = end;
-        }
+        for (size_t i = 0; i < steps.size();)
+            i = step(steps, i);
         checkPages();
     }
+
+    // The step at `i` with the reads that follow it; the index after them.
+    size_t step(const std::vector<Step>& steps, size_t i)
+    {
+        const Step& s = steps[i];
+        size_t end = s.kind == kRead ? i : i + 1;
+        while (end < steps.size() && steps[end].kind == kRead)
+            ++end;
+        if (s.kind == kRead) {
+            // Bytes nobody asked for, or late ones: no command waits.
+            setReply(steps, i, end);
+        } else if (s.kind == kCommand) {
+            setReply(steps, i + 1, end);
+            command(s);
+        } else {
+            fixture(s);
+            end = i + 1;
+        }
+        // What a command did not take while it waited (it wrote
+        // nothing) arrives now.
+        deliverReply();
+        checkState();
+        return end;
+    }
+
+    // When the input is done.
+    void finish() const { checkPages(); }
 
 private:
     void setReply(const std::vector<Step>& steps, size_t from, size_t to)
@@ -646,7 +654,7 @@ private:
                 // initUsbSerial's steps; the running receiver serves the new
                 // handle, as the receive thread does.
                 if (FT_HANDLE handle = f.usbHandle.exchange(nullptr))
-                    tessavo::driver().close(handle);
+                    f.driver().close(handle);
                 f.newMode.store(false);
                 f.newLink.store(false);
                 f.speed.store(57600);
@@ -690,7 +698,7 @@ private:
     // What every pass must leave.
     void checkReplyState() const
     {
-        const int w = wIndex.load();
+        const int w = f_->wIndex.load();
         check(w >= 0 && w < kRxBufferSize);
         const int response = f_->lastResponse.load();
         check(response >= 0 && response <= 255);
@@ -757,7 +765,49 @@ private:
     Copied copied_;
 };
 
+#if defined(TESSAVO_FUZZ_TWO_SESSIONS)
+
+// What one session of the other must never change: its reply state, its
+// texts and what waits in its driver.
+struct Seen {
+    int response, received, length, capacity, page, pages, w, status, version, packet, errors;
+    const unsigned char* buffer;
+    bool start, newMode, newLink, download;
+    size_t waiting;
+    std::string name, serial, linkVersion, endText;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen seen(FTDI& f, const InputDriver& fake)
+{
+    return Seen{f.lastResponse.load(),
+                f.dataReceived.load(),
+                f.dataLength.load(),
+                f.dataCapacity.load(),
+                f.lastPage.load(),
+                static_cast<int>(f.pages.size()),
+                f.wIndex.load(),
+                f.dbStatus.load(),
+                f.kavloVersion.load(),
+                f.maxPacketSize.load(),
+                f.errorCount.load(),
+                f.dataBuffer.get(),
+                f.pocatek.load(),
+                f.newMode.load(),
+                f.newLink.load(),
+                f.dataIsDownload.load(),
+                fake.pendingChunks(),
+                f.textOf(f.linkName),
+                f.textOf(f.linkSerial),
+                f.textOf(f.linkVersion),
+                f.textOf(f.lastError)};
+}
+
+#endif
+
 }  // namespace
+
+#if !defined(TESSAVO_FUZZ_TWO_SESSIONS)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -779,7 +829,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool logOn = (in.byte() & 1) != 0;
     static std::vector<Step> steps;
     parse(in, steps);
-    Run run(*harness, logOn);
+    Run run(harness->driver, harness->f.get(), logOn);
     run.execute(steps);
     return 0;
 }
+
+#else
+
+// Two sessions' instances, each with a driver and a receive state of its own
+// (as tsv_open makes them), driven by one input in turns: a flags byte (bit
+// 0 the log, bit 1: the second session's step comes first), the size of the
+// first session's script (2), its script, and the second session's script
+// (the rest). After every step of one, the other's state is as it was, and
+// the exports' receive state (the data symbols) is untouched by both.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    struct Pair {
+        InputDriver* drivers[2] = {};
+        std::unique_ptr<FTDI> f[2];
+    };
+    static Pair* pair = [] {
+        tessavo::setTimeScale(1e-12);
+        auto* p = new Pair;
+        for (int i = 0; i < 2; ++i) {
+            auto made = std::make_shared<InputDriver>();
+            p->drivers[i] = made.get();
+            p->f[i] = std::make_unique<FTDI>(std::move(made));
+            p->f[i]->EnableLog(kNoLogFiles);
+        }
+        return p;
+    }();
+    Reader head(data, size);
+    const uint8_t flags = head.byte();
+    const size_t rest = size > 3 ? size - 3 : 0;
+    const size_t first = std::min<size_t>(head.number(2), rest);
+    const uint8_t* scripts = data + (size - rest);
+    static std::vector<Step> steps[2];
+    Reader a(scripts, first);
+    Reader b(scripts + first, rest - first);
+    parse(a, steps[0]);
+    parse(b, steps[1]);
+
+    const bool logOn = (flags & 1) != 0;
+    Run runs[2] = {Run(pair->drivers[0], pair->f[0].get(), logOn), Run(pair->drivers[1], pair->f[1].get(), logOn)};
+    size_t at[2] = {0, 0};
+    int turn = (flags & 2) != 0 ? 1 : 0;
+    while (at[0] < steps[0].size() || at[1] < steps[1].size()) {
+        if (at[turn] < steps[turn].size()) {
+            const int other = 1 - turn;
+            const Seen before = seen(*pair->f[other], *pair->drivers[other]);
+            at[turn] = runs[turn].step(steps[turn], at[turn]);
+            check(seen(*pair->f[other], *pair->drivers[other]) == before);
+            check(wIndex.load() == 0 && pocatek.load());
+        }
+        turn = 1 - turn;
+    }
+    runs[0].finish();
+    runs[1].finish();
+    return 0;
+}
+
+#endif

@@ -2,7 +2,8 @@
 # Builds the fuzz preset and runs the libFuzzer targets, each for
 # TESSAVO_FUZZ_SECONDS (default 600), on a working corpus that is kept between
 # runs and seeded from fuzz/corpus/NAME.
-# Usage: scripts/fuzz.sh [--merge] [NAME...]   (NAME: decoder, encoder, receive;
+# Usage: scripts/fuzz.sh [--merge] [NAME...]   (NAME: decoder, encoder, receive,
+#        receive_pair, url;
 #        default: every target)
 #   --merge  afterwards minimises the seeds and the working corpus together
 #            into fuzz/corpus/NAME (to be committed as seeds)

@@ -517,7 +517,10 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
                 });
                 if (listed)
                     continue;
-                tsv_port_info* port = newPort(s->url.text);
+                // A text longer than the field is shown by its key, which
+                // names the same port; cut, it could name another.
+                const bool fits = s->url.text.size() < sizeof(tsv_port_info{}.url);
+                tsv_port_info* port = newPort(fits || s->url.key.empty() ? s->url.text : s->url.key);
                 if (port == nullptr) {
                     drop();
                     return TSV_ERR_NO_MEMORY;

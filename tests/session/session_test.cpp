@@ -337,6 +337,30 @@ TEST_F(Sessions, APortHeldIsRefusedAndListed)
     tsv_close(second);
 }
 
+// The port list's field holds 319 characters: a longer URL is listed by its
+// key, so that what the list shows still names the port held.
+TEST_F(Sessions, ALongUrlIsListedByItsKey)
+{
+    std::string url = "sim:";
+    for (int i = 0; i < 40; ++i)
+        url += "gen=old,";
+    url += "id=long";
+    tsv_session* held = open(url, nullptr, false);
+    ASSERT_NE(held, nullptr);
+    tsv_port_info** ports = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(tsv_list_ports(context, &ports, &count), TSV_OK);
+    std::string shown;
+    for (size_t i = 0; i < count; ++i)
+        if (ports[i]->held == 1)
+            shown = ports[i]->url;
+    tsv_free_port_list(ports);
+    EXPECT_EQ(shown, "sim:id=long");
+    tsv_session* second = nullptr;
+    EXPECT_EQ(tsv_open(context, shown.c_str(), 0, nullptr, nullptr, &second), TSV_ERR_BUSY);
+    tsv_close(held);
+}
+
 TEST_F(Sessions, OfEightRacingStartsOneIsAcceptedAndEndsOnce)
 {
     Seen& seen = make();

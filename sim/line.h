@@ -3,7 +3,8 @@
 // instrument's answers back into the chip's receive buffer, where the host
 // reads them. With line timing on, bytes take 10 bit times each at the baud
 // rate of their sender, and the chip hands received bytes on in packets of
-// 62, or earlier when its latency timer runs out. A byte sent at a baud rate
+// 62, or earlier when its latency timer runs out: every period since its
+// last send, in a phase of the chip's own. A byte sent at a baud rate
 // the other end does not listen at is lost.
 //
 // Thread safety: every member may be called from any thread; one lock guards
@@ -106,6 +107,9 @@ private:
     std::deque<InFlight> tx_;
     Clock::time_point txFree_{};
     Clock::time_point rxFree_{};
+    // The chip's last send to the host (a packet, or its status bytes alone):
+    // the latency timer runs from there.
+    Clock::time_point chipSent_{};
     uint32_t hostBaud_ = 9600;
     int latencyMs_ = 16;
     int session_ = 0;

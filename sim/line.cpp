@@ -394,6 +394,21 @@ size_t Line::read(unsigned char* buffer, size_t capacity)
     return got;
 }
 
+bool Line::separateNext()
+{
+    bool notify = false;
+    bool separate = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        advance(now, notify);
+        separate = !rx_.empty() && rx_.front().ready <= now && rx_.front().barrier;
+    }
+    if (notify)
+        notifyNow();
+    return separate;
+}
+
 std::vector<ReceivedFrame> Line::frames()
 {
     std::lock_guard<std::mutex> lock(mutex_);

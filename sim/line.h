@@ -58,6 +58,9 @@ public:
     // that the instrument delivers on its own.
     size_t queued();
     size_t read(unsigned char* buffer, size_t capacity);
+    // The next readable piece is one the instrument delivers on its own
+    // (never read together with what was before it).
+    bool separateNext();
     // Called whenever bytes become readable (the FTDI event notification).
     // Returns once no call of the notification it replaces is running. Not
     // to be called from within a notification.

@@ -8,11 +8,10 @@
 //
 // A reply reaches the port in many small pieces (the adapter hands bytes on
 // every latency period). Once a frame's length is known, the thread sleeps for
-// the time the line needs to carry the frame's remaining bytes but the last
-// instead of waking for every piece, then reads what came and waits for the
-// signal of the rest: the last byte can arrive no earlier than the line
-// allows, and its own signal, not the end of a sleep that started late (when
-// the length was read, not when it arrived), hands the reply on.
+// the time the line needs to carry the frame's remaining bytes instead of
+// waking for every piece, then reads what came and waits for the signal of
+// the rest: the last piece can arrive no earlier than the line allows, so the
+// reply reaches the sender just as soon.
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
@@ -213,8 +212,7 @@ unsigned Receiver::run()
         if (!poll(pass))
             return 0;
         moreWaiting = pass.got > 0 && pass.queued > pass.got;
-        // The last byte is left to its signal (see the top of the file).
-        lineTime = moreWaiting ? std::chrono::nanoseconds(0) : timeOnLine(pass.missing - 1);
+        lineTime = moreWaiting ? std::chrono::nanoseconds(0) : timeOnLine(pass.missing);
         // A pass that read something goes straight back to the wait, so a
         // reply reaches the sender as soon as its last byte is in. A driver
         // that signals again and again with nothing to read is paused.

@@ -337,14 +337,15 @@ TEST_F(ReceiverTest, DestructionEndsTheThreadOnRequest)
 }
 
 // The end of the thread (the unload's step) wakes it: its wait ends by the
-// signal, not by running out. The wait is made far longer than the test (a
-// wait that runs out after the scale changed is followed by one of 10 s), so
-// a time-out would show in the idle-wait count, whatever the machine's load.
+// signal, not by running out. The wait is made far longer than the test: a
+// byte that starts no frame is read by a pass after the scale changed, and
+// the wait that follows lasts 10 s, so a time-out would show in the
+// idle-wait count, whatever the machine's load.
 TEST_F(ReceiverTest, EndingTheThreadWakesItOutOfItsWait)
 {
     tessavo::setTimeScale(100);
-    const uint64_t before = instance->receiveIdleWaits.load();
-    ASSERT_TRUE(waitFor([&] { return instance->receiveIdleWaits.load() > before; }));
+    fake->deliver({0x00});
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0; }));
     const uint64_t idle = instance->receiveIdleWaits.load();
     instance->exitRequested.store(true);
     instance->endReceiveThread();

@@ -3,17 +3,22 @@
 //
 //   transfer_bench [--quick] [--repeat N] [--only TEXT] [--in-process] [--tool PATH]
 //
-// The emulator is served on a pseudo-terminal with line timing, and its chip
-// hands bytes on as a real one does with the library's 2 ms latency timer
-// (a reply of 133 bytes arrives in about 12 pieces); the library reaches it
-// through the serial-port driver. Every row is measured twice: with the
-// library, and with a bare host that does the same exchanges and pauses on
-// the same pseudo-terminal with no library at all (a blocking poll and read
-// per reply). Their difference per exchange is the library's share, as a mean
-// over the whole transfer and from the median exchange (the time from an
-// answer to the next request in the emulator's trace, which the odd exchange
-// a busy machine delays does not move); the bare host's ratio is the floor of
-// the set-up. Beside it: the CPU time and the context switches of the
+// The emulator is served on a pseudo-terminal with line timing; the library
+// reaches it through the serial-port driver. Every row runs against two
+// instruments: the emulator's chip model, which hands bytes on as a real chip
+// does with the library's 2 ms latency timer (a reply of 133 bytes arrives in
+// about 12 pieces, and its last byte waits up to one period for the timer),
+// and an instrument that answers at once with no chip between (each byte
+// readable as the line carries it). Against each it is measured twice: with
+// the library, and with a bare host that does the same exchanges and pauses
+// on the same pseudo-terminal with no library at all (a blocking poll and
+// read per reply). The bare host's wall/wire ratio is that floor, and its
+// time above the wire per exchange; the library's ratio is shown against the
+// wire and against the floor, and their difference per exchange is the
+// library's share, as a mean over the whole transfer and from the median
+// exchange (the time from an answer to the next request in the emulator's
+// trace, which the odd exchange a busy machine delays does not move).
+// Beside it: the CPU time and the context switches of the
 // library's threads (those that appear from the open on: receive thread,
 // driver notifier, transfer thread) per exchange, from
 // /proc/self/task/*/schedstat (else stat) and status.
@@ -23,9 +28,10 @@
 // --only TEXT measures the rows whose name holds TEXT.
 // --in-process adds the downloads against the in-process emulator. With
 // --tool it also runs `tessavo download` twice from an old-generation
-// instrument on a pseudo-terminal, from start to exit (the second run finds
-// the instrument in the tool's identification cache), and prints the peak
-// memory of a new-mode `tessavo download`.
+// instrument on a pseudo-terminal (on each of the two instruments), from
+// start to exit (the second run finds the instrument in the tool's
+// identification cache), and prints the peak memory of a new-mode
+// `tessavo download`.
 #include "codec/image_files.h"
 #include "core/globals.h"
 #include "sim/line.h"
@@ -354,6 +360,7 @@ struct Result {
     long bytes = 0;
     int exchanges = 0;
     double turnaround = 0;  // ms
+    double paused = 0;      // s of prescribed pauses in `wall` (bare host)
     double cpu = 0;
     long switches = 0;
     int length = 0;
@@ -421,11 +428,16 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
     const auto start = Clock::now();
     bool ok = false;
     long length = 0;
+    // The procedures' prescribed pauses and the instrument's preparation.
+    const auto pause = [&r](int ms) {
+        sleepMs(ms);
+        r.paused += ms / 1000.0;
+    };
     switch (row.kind) {
     case Kind::OldDownload: {
         if (host.exchange({0x04}) != 0x04)
             break;
-        sleepMs(500);
+        pause(500);
         int code = 0;
         while ((code = host.exchange({0x05})) == 0x02)
             length += 128;
@@ -436,11 +448,11 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
     case Kind::NewDownload: {
         if (host.exchange({0x24}) != 0x24)
             break;
-        sleepMs(200);
+        pause(200);
         if (host.exchange({0x81}) != 0x81)
             break;
         host.framing(true);
-        sleepMs(200 + 300);
+        pause(200 + 300);
         int code = 0;
         while ((code = host.exchange({0x25})) == 0x25)
             ++length;
@@ -451,18 +463,17 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
         break;
     }
     case Kind::NewUpload: {
-        const int packet = [&] {
-            tessavo::sim::Options o;
-            tessavo::sim::parseOptions(row.options, o, nullptr);
-            return o.packetSize > 10 ? o.packetSize - 10 : o.packetSize;
-        }();
+        tessavo::sim::Options o;
+        tessavo::sim::parseOptions(row.options, o, nullptr);
+        const int packet = o.packetSize > 10 ? o.packetSize - 10 : o.packetSize;
         if (host.exchange({0x29}) != 0x2A || host.receive(10000) != 0x2B)
             break;
-        sleepMs(200);
+        r.paused += o.prepareMs / 1000.0;
+        pause(200);
         if (host.exchange({0x81}) != 0x81)
             break;
         host.framing(true);
-        sleepMs(200 + 300);
+        pause(200 + 300);
         const Bytes data = uploadBuffer(row.uploadBytes);
         size_t sent = 0;
         ok = true;
@@ -475,7 +486,7 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
             sent += count;
         }
         ok = ok && host.exchange({0x26}) == 0x26 && host.exchange({0x82}) == 0x82;
-        sleepMs(200);
+        pause(200);
         length = static_cast<long>(sent);
         r.wall = since(start);
         break;
@@ -493,9 +504,23 @@ void byBareHost(const Row& row, Served& s, const std::string& trace, Result& r)
     r.turnaround = wire.turnaround;
 }
 
+// The two instruments every row is measured against: the emulator's chip
+// model (packets, the 2 ms latency timer in the chip's own phase), and an
+// instrument that answers at once with no chip between, each byte readable
+// as the line delivers it (as an instrument on a port of its own that paces
+// its bytes at the line's speed).
+struct Floor {
+    const char* what;
+    const char* options;
+};
+const Floor kFloors[] = {
+    {"chip model, 2 ms timer", ""},
+    {"instrument at once", ",chip=off"},
+};
+
 // One measurement in a process of its own, as a host application runs one:
 // one open, one receive thread.
-Result measure(const Row& row, bool bare, const fs::path& dir)
+Result measure(const Row& row, bool bare, const fs::path& dir, const Floor& floor)
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -508,7 +533,7 @@ Result measure(const Row& row, bool bare, const fs::path& dir)
         const std::string trace = (dir / (bare ? "bare.trace" : "library.trace")).string();
         {
             Served s;
-            if (serve(s, row.options + ",timing=on,trace=" + trace)) {
+            if (serve(s, row.options + floor.options + ",timing=on,trace=" + trace)) {
                 if (bare)
                     byBareHost(row, s, trace, r);
                 else
@@ -529,33 +554,65 @@ Result measure(const Row& row, bool bare, const fs::path& dir)
     return r;
 }
 
+struct Figures {
+    std::vector<double> wall, bareWall, overFloor, bareAbove, share, turnaround, cpuShare, cpuPer, switchesPer;
+    Result last;
+};
+
+// The library's and the bare host's runs of one row against one floor.
+void add(Figures& f, const Result& lib, const Result& bare)
+{
+    f.wall.push_back(lib.wall / lib.wire);
+    f.bareWall.push_back(bare.wall / bare.wire);
+    f.overFloor.push_back(lib.wall / bare.wall);
+    f.bareAbove.push_back((bare.wall - bare.wire - bare.paused) / bare.exchanges * 1000.0);
+    f.share.push_back((lib.wall - bare.wall) / lib.exchanges * 1000.0);
+    f.turnaround.push_back(lib.turnaround - bare.turnaround);
+    f.cpuShare.push_back(lib.cpu / lib.wall * 100.0);
+    f.cpuPer.push_back(lib.cpu / lib.exchanges * 1e6);
+    f.switchesPer.push_back(static_cast<double>(lib.switches) / lib.exchanges);
+    f.last = lib;
+}
+
+double spread(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return *hi - *lo;
+}
+
+// Each repetition measures the library and the bare host against each floor
+// in turn, so that the machine's load falls on all four alike.
 void report(const Row& row, int repeat, const fs::path& dir)
 {
-    std::vector<double> wall, bareWall, share, turnaround, cpuShare, cpuPer, switchesPer;
-    Result last, lastBare;
+    constexpr size_t kCount = sizeof kFloors / sizeof kFloors[0];
+    Figures figures[kCount];
     for (int i = 0; i < repeat; ++i) {
-        const Result lib = measure(row, false, dir);
-        const Result bare = measure(row, true, dir);
-        if (lib.wall < 0 || bare.wall < 0 || lib.exchanges == 0) {
-            std::printf("%-34s failed: library \"%s\", bare host \"%s\"\n", row.what, lib.end, bare.end);
-            std::fflush(stdout);
-            return;
+        for (size_t k = 0; k < kCount; ++k) {
+            const Result lib = measure(row, false, dir, kFloors[k]);
+            const Result bare = measure(row, true, dir, kFloors[k]);
+            if (lib.wall < 0 || bare.wall < 0 || lib.exchanges == 0 || bare.exchanges == 0) {
+                std::printf("%-34s %s: failed: library \"%s\", bare host \"%s\"\n", row.what, kFloors[k].what,
+                            lib.end, bare.end);
+                std::fflush(stdout);
+                return;
+            }
+            add(figures[k], lib, bare);
         }
-        wall.push_back(lib.wall / lib.wire);
-        bareWall.push_back(bare.wall / bare.wire);
-        share.push_back((lib.wall - bare.wall) / lib.exchanges * 1000.0);
-        turnaround.push_back(lib.turnaround - bare.turnaround);
-        cpuShare.push_back(lib.cpu / lib.wall * 100.0);
-        cpuPer.push_back(lib.cpu / lib.exchanges * 1e6);
-        switchesPer.push_back(static_cast<double>(lib.switches) / lib.exchanges);
-        last = lib;
-        lastBare = bare;
     }
-    std::printf("%-34s wire %7.3f s (%ld bytes, %d exchanges) | wall/wire: library %.3f, bare host %.3f | "
-                "library's share per exchange %.3f ms (mean), %.3f ms (median exchange) | library's threads: "
-                "%.2f %% of a core, %.0f us and %.1f switches per exchange | %d bytes, end \"%s\"\n",
-                row.what, last.wire, last.bytes, last.exchanges, median(wall), median(bareWall), median(share),
-                median(turnaround), median(cpuShare), median(cpuPer), median(switchesPer), last.length, last.end);
+    const Result& last = figures[0].last;
+    std::printf("%s: wire %.3f s (%ld bytes, %d exchanges), %d bytes, end \"%s\"\n", row.what, last.wire, last.bytes,
+                last.exchanges, last.length, last.end);
+    for (size_t k = 0; k < kCount; ++k) {
+        const Figures& f = figures[k];
+        std::printf("  %-24s floor (bare host) %.3f x wire, %.3f ms an exchange above the wire and the pauses | library %.3f x wire, "
+                    "%.3f x floor | library's share per exchange %.3f ms (mean, spread %.3f), %.3f ms (median "
+                    "exchange) | library's threads: %.2f %% of a core, %.0f us and %.1f switches per exchange\n",
+                    kFloors[k].what, median(f.bareWall), median(f.bareAbove), median(f.wall), median(f.overFloor),
+                    median(f.share), spread(f.share), median(f.turnaround), median(f.cpuShare), median(f.cpuPer),
+                    median(f.switchesPer));
+    }
     std::fflush(stdout);
 }
 
@@ -597,24 +654,35 @@ void toolRun(const std::string& tool, const std::string& options, const fs::path
 }
 
 // The floor: the bare host's download of the same image with the open's
-// prescribed 0.2 s pause added (the download's 0.5 s are in both).
+// prescribed 0.2 s pause added (the download's 0.5 s are in both); against
+// each instrument in turn.
 void toolDownloads(const std::string& tool, const Row& row, int repeat, const fs::path& dir)
 {
-    std::vector<double> first, second, floor;
     std::printf("tessavo download, old generation, pseudo-terminal, from start to exit:\n");
-    for (int i = 0; i < repeat; ++i) {
-        const fs::path cache = dir / ("cache" + std::to_string(i));
-        fs::create_directories(cache);
-        toolRun(tool, row.options, cache, dir, 2 * i + 1, first);
-        toolRun(tool, row.options, cache, dir, 2 * i + 2, second);
-        const Result bare = measure(row, true, dir);
-        if (bare.wall > 0)
-            floor.push_back((bare.wall + 0.2) / bare.wire);
+    int n = 0;
+    for (const Floor& f : kFloors) {
+        ++n;
+        std::vector<double> first, second, floor, secondOverFloor;
+        for (int i = 0; i < repeat; ++i) {
+            const fs::path cache = dir / ("cache" + std::to_string(n) + "-" + std::to_string(i));
+            fs::create_directories(cache);
+            const Row onFloor{row.what, row.kind, row.options + f.options, row.uploadBytes};
+            const size_t before = second.size();
+            toolRun(tool, onFloor.options, cache, dir, 2 * i + 1, first);
+            toolRun(tool, onFloor.options, cache, dir, 2 * i + 2, second);
+            const Result bare = measure(row, true, dir, f);
+            if (bare.wall > 0) {
+                const double ratio = (bare.wall + 0.2) / bare.wire;
+                floor.push_back(ratio);
+                if (second.size() > before)
+                    secondOverFloor.push_back(second.back() / ratio);
+            }
+        }
+        std::printf("  %s: median wall/wire: first session %.3f, second session (identification cached) %.3f, "
+                    "floor (bare host + the open's 0.2 s) %.3f; second session %.3f x floor\n",
+                    f.what, median(first), median(second), median(floor), median(secondOverFloor));
+        std::fflush(stdout);
     }
-    std::printf("  median wall/wire: first session %.3f, second session (identification cached) %.3f, "
-                "floor of the set-up (bare host + the open's 0.2 s) %.3f\n",
-                median(first), median(second), median(floor));
-    std::fflush(stdout);
 }
 
 long peakMemoryKb(const std::string& tool, const std::string& output)

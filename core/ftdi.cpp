@@ -56,14 +56,28 @@ FTDI::~FTDI()
     if (toThread)
         toThread->join();
     initialized.store(false);
-    if (readThread && readThread->started()) {
-        readThread->join();
-        log("WRITE thread exit OK.");
-    }
+    // At a process's end the system has ended the thread already, perhaps
+    // while it held receiveLock: there is nothing to wake.
+    endReceiveThread(!processEnding);
     if (FT_HANDLE handle = usbHandle.exchange(nullptr); handle != nullptr && !processEnding)
         driver().close(handle);
     dataEvent.reset();
     log("... done.");
+}
+
+void FTDI::endReceiveThread(bool wake)
+{
+    if (!readThread || !readThread->started())
+        return;
+    // Woken, the thread sees exitRequested at once; left to its wait, it
+    // would end only when the wait runs out, 100 ms after the last frame.
+    if (wake) {
+        std::lock_guard<std::mutex> lock(receiveLock);
+        if (receiveEvent != nullptr)
+            receiveEvent->set();
+    }
+    readThread->join();
+    log("WRITE thread exit OK.");
 }
 
 void FTDI::finishClosingSwitch()

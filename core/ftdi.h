@@ -90,6 +90,9 @@ public:
     // ResetLibrary, initUsbSerial and the transfer starts call it; a host
     // program that ends without unloading the library may call it itself.
     void finishClosingSwitch();
+    // Once exitRequested is set: wakes the receive thread out of its wait
+    // (unless `wake` is false: the system has ended it) and joins it.
+    void endReceiveThread(bool wake = true);
     // The same for a caller that holds `transferLock`.
     void waitClosingSwitchLocked();
     // Before the port closes under a transfer (ResetLibrary, initUsbSerial,

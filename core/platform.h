@@ -76,4 +76,10 @@ private:
     long lastError_ = 0;
 };
 
+// Asks the system to end the calling thread's timed sleeps and waits as
+// close to their time as it can: Linux lets each one run up to 50 us late
+// (the thread's timer slack) unless the thread asks for less. Nothing
+// elsewhere.
+void preciseTimers();
+
 }  // namespace tessavo

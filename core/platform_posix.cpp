@@ -9,6 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 namespace tessavo {
 
 struct Event::Impl {
@@ -112,6 +116,13 @@ void Thread::join()
 {
     if (impl_->thread.joinable())
         impl_->thread.join();
+}
+
+void preciseTimers()
+{
+#if defined(__linux__)
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);  // 1 us, in nanoseconds
+#endif
 }
 
 }  // namespace tessavo

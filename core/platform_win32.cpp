@@ -143,4 +143,6 @@ void Thread::join()
     impl_->handle = nullptr;
 }
 
+void preciseTimers() {}
+
 }  // namespace tessavo

@@ -82,6 +82,7 @@ int Line::open()
         rx_.clear();
         tx_.clear();
         hostBaud_ = hostBaud_ == 0 ? 0 : 9600;
+        chipSent_ = Clock::now();  // the chip's timer runs from its power-on
         session_ = nextSession.fetch_add(1);
     }
     startWorker();
@@ -271,17 +272,32 @@ void Line::schedule(std::vector<Outgoing>& out, Clock::time_point at, bool& noti
                 rx_.push_back({Bytes{o.bytes[i]}, arrival(i), true});
             continue;
         }
-        // The chip sends a packet when it is full or when the latency timer,
-        // started by the packet's first byte, runs out.
-        const auto latency = scaledMs(latencyMs_);
+        if (!options_.chip) {
+            // No chip: each byte can be read once the line has carried it.
+            for (size_t i = 0; i < n; ++i)
+                rx_.push_back({Bytes{o.bytes[i]}, arrival(i), i == 0 && o.delivery == Delivery::Separate});
+            continue;
+        }
+        // The chip sends a packet when it is full, and whatever it holds
+        // when its latency timer runs out. The timer measures the time since
+        // the chip last sent to the host and restarts at every send; an idle
+        // chip sends its two status bytes every period. So a byte waits for
+        // the next expiry of a timer that runs in the chip's own phase:
+        // between nothing and a whole period, whatever the reply's length.
+        const auto latency = std::max(scaledMs(latencyMs_), std::chrono::nanoseconds(1));
         size_t i = 0;
         bool first = true;
         while (i < n) {
-            const auto deadline = arrival(i) + latency;
+            auto send = chipSent_;
+            if (arrival(i) > chipSent_) {
+                const auto periods = (arrival(i) - chipSent_ + latency - std::chrono::nanoseconds(1)) / latency;
+                send = chipSent_ + latency * periods;
+            }
             size_t end = i + 1;
-            while (end < n && end - i < kPacketPayload && arrival(end) <= deadline)
+            while (end < n && end - i < kPacketPayload && arrival(end) <= send)
                 ++end;
-            const auto ready = end - i == kPacketPayload ? arrival(end - 1) : deadline;
+            const auto ready = end - i == kPacketPayload ? std::max(arrival(end - 1), chipSent_) : send;
+            chipSent_ = ready;
             rx_.push_back({Bytes(o.bytes.begin() + static_cast<long>(i), o.bytes.begin() + static_cast<long>(end)),
                            ready, first && o.delivery == Delivery::Separate});
             first = false;
@@ -384,6 +400,21 @@ size_t Line::read(unsigned char* buffer, size_t capacity)
     if (notify)
         notifyNow();
     return got;
+}
+
+bool Line::separateNext()
+{
+    bool notify = false;
+    bool separate = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        advance(now, notify);
+        separate = !rx_.empty() && rx_.front().ready <= now && rx_.front().barrier;
+    }
+    if (notify)
+        notifyNow();
+    return separate;
 }
 
 std::vector<ReceivedFrame> Line::frames()

@@ -3,7 +3,8 @@
 // instrument's answers back into the chip's receive buffer, where the host
 // reads them. With line timing on, bytes take 10 bit times each at the baud
 // rate of their sender, and the chip hands received bytes on in packets of
-// 62, or earlier when its latency timer runs out. A byte sent at a baud rate
+// 62, or earlier when its latency timer runs out: every period since its
+// last send, in a phase of the chip's own. A byte sent at a baud rate
 // the other end does not listen at is lost.
 //
 // Thread safety: every member may be called from any thread; one lock guards
@@ -57,6 +58,9 @@ public:
     // that the instrument delivers on its own.
     size_t queued();
     size_t read(unsigned char* buffer, size_t capacity);
+    // The next readable piece is one the instrument delivers on its own
+    // (never read together with what was before it).
+    bool separateNext();
     // Called whenever bytes become readable (the FTDI event notification).
     // Returns once no call of the notification it replaces is running. Not
     // to be called from within a notification.
@@ -111,6 +115,9 @@ private:
     std::deque<InFlight> tx_;
     Clock::time_point txFree_{};
     Clock::time_point rxFree_{};
+    // The chip's last send to the host (a packet, or its status bytes alone):
+    // the latency timer runs from there.
+    Clock::time_point chipSent_{};
     uint32_t hostBaud_ = 9600;
     int latencyMs_ = 16;
     int session_ = 0;

@@ -42,6 +42,9 @@ constexpr const char* kHelp =
     "  prepare=MS                 time from the write preparation to ready (1500)\n"
     "  delay=MS                   the instrument's time to answer each command (0)\n"
     "  timing[=on|off]            bytes take their time on the line (off)\n"
+    "  chip[=on|off]              with timing: the FTDI chip hands bytes on in packets and\n"
+    "                             on its latency timer; off: each byte as the line delivers\n"
+    "                             it, as from a serial port with no chip between (on)\n"
     "  checkbaud[=on|off]         with --pty: every frame read must come at the line speed\n"
     "                             the instrument listens at (57600; 115200 in the new mode)\n"
     "                             as the other side set it on the terminal; a frame at\n"
@@ -258,6 +261,9 @@ bool parseOptions(const std::string& text, Options& options, std::string* why)
                 return false;
         } else if (key == "timing") {
             if (!onOff(key, value, o.timing, why))
+                return false;
+        } else if (key == "chip") {
+            if (!onOff(key, value, o.chip, why))
                 return false;
         } else if (key == "checkbaud") {
             if (!onOff(key, value, o.checkBaud, why))

@@ -61,6 +61,7 @@ struct Options {
     int prepareMs = 1500;         // 0x2B this long after 0x2A
     int replyDelayMs = 0;         // the instrument's time to think before answering
     bool timing = false;          // bytes travel at the line's baud rate
+    bool chip = true;             // with timing: the chip's packets and latency timer; off: bytes as they come
     bool checkBaud = false;       // a pseudo-terminal: bytes must come at the speed the instrument listens at
     bool startInNewMode = false;  // mode=new: left in the new mode by an earlier host
     std::vector<Fault> faults;

@@ -191,8 +191,9 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
         bool first = true;
         while (line.queued() > 0) {
             // A piece the instrument delivers on its own goes out on its
-            // own, a little later, as it would on a real line.
-            if (!first)
+            // own, a little later, as it would on a real line; bytes that
+            // arrived meanwhile go out at once.
+            if (!first && line.separateNext())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             first = false;
             const size_t n = line.read(buffer, sizeof buffer);

@@ -161,6 +161,9 @@ private:
 unsigned Receiver::run()
 {
     log("Thread for reading from USB started.");
+    // Its sleep for a frame's rest ends when the rest's last byte is due:
+    // every microsecond the system adds to it is added to the reply.
+    tessavo::preciseTimers();
     EventLease event;
     const bool registered =
         self_.driver().setEventNotification(self_.usbHandle.load(), FT_EVENT_RXCHAR, event.get()) == FT_OK;

@@ -49,8 +49,10 @@ TEST_F(ThroughPty, OldUploadIsWritten)
 TEST_F(ThroughPty, NewGenerationDownloadsUploadsAndAborts)
 {
     // Checked line speeds: the switches to the new mode and back reach the
-    // terminal (the server's stop fails otherwise).
-    attach(Way::Pty, "gen=new,checkbaud,prepare=1000,chunk=60");
+    // terminal (the server's stop fails otherwise). Each answer takes 5 ms
+    // of real time, so the download the abort is for still has some 200 ms
+    // to run when the abort comes, however late a busy machine lets it come.
+    attach(Way::Pty, "gen=new,checkbaud,prepare=1000,chunk=60,delay=100");
     ASSERT_EQ(sendNewLink(), 1);
     EXPECT_EQ(download(), "OK");
     EXPECT_EQ(downloaded(), sim::exportStream(sim::sampleImage(), "KAVLO", "041234"));

@@ -342,6 +342,26 @@ TEST_F(ReceiverTest, DestructionEndsTheThreadOnRequest)
     EXPECT_TRUE(logHas("WRITE thread exit OK."));
 }
 
+// The end of the thread (the unload's step) wakes it: its wait ends by the
+// signal, not by running out. The wait is made far longer than the test: a
+// byte that starts no frame is read by a pass after the scale changed, and
+// the wait that follows lasts 10 s, so a time-out would show in the
+// idle-wait count, whatever the machine's load.
+TEST_F(ReceiverTest, EndingTheThreadWakesItOutOfItsWait)
+{
+    tessavo::setTimeScale(100);
+    fake->deliver({0x00});
+    ASSERT_TRUE(waitFor([this] { return fake->pendingChunks() == 0; }));
+    const uint64_t idle = instance->receiveIdleWaits.load();
+    instance->exitRequested.store(true);
+    instance->endReceiveThread();
+    EXPECT_FALSE(instance->readThread->running());
+    EXPECT_EQ(instance->receiveIdleWaits.load(), idle);
+    EXPECT_TRUE(logHas("Read USB thread exiting... "));
+    EXPECT_TRUE(logHas("WRITE thread exit OK."));
+    tessavo::setTimeScale(0.02);
+}
+
 class ThreadStart : public linktest::LinkTest {};
 
 TEST_F(ThreadStart, RefusedEventRegistrationEndsTheThreadAndFailsTheInit)

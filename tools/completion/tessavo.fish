@@ -18,7 +18,7 @@ function __tessavo_sim_items
         case 'gen=*' 'mode=*'
             set -l key (string split -m1 = $item)[1]
             printf '%s\n' $prefix$head$key=old $prefix$head$key=new
-        case 'timing=*' 'checkbaud=*'
+        case 'timing=*' 'chip=*' 'checkbaud=*'
             set -l key (string split -m1 = $item)[1]
             printf '%s\n' $prefix$head$key=on $prefix$head$key=off
         case 'image=*' 'stream=*' 'trace=*' 'upload=*' 'save=*'
@@ -35,7 +35,7 @@ function __tessavo_sim_items
         case '*=*'
         case '*'
             for key in gen= mode= name= version= serial= packet= image= stream= status= chunk= prepare= delay= \
-                    timing timing= checkbaud checkbaud= trace= upload= save= fault= old new
+                    timing timing= chip chip= checkbaud checkbaud= trace= upload= save= fault= old new
                 echo $prefix$head$key
             end
     end

@@ -283,8 +283,13 @@ TEST_F(InProcess, AnUnsolicitedProgressReportLeavesNothingBehind)
         EXPECT_EQ(sendLink(), 1);
     }
     // The report comes right after the answer, when nothing waits for it.
+    // It leads the answer by 20 ms: real milliseconds here, so that the
+    // library has taken the report before the answer arrives also on a busy
+    // machine.
+    setTimeScale(testScale(1));
     use("gen=new,fault=unsolicited@0x21#1");
     EXPECT_EQ(sendNewLink(), 0) << "the report ends the wait";
+    setTimeScale(testScale(0.02));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     resetLibrary();
     ASSERT_TRUE(open());

@@ -6,9 +6,12 @@
 # machine (`tessavo sim --pty checkbaud`, one old-generation, one
 # new-generation). For each generation the guest runs `tessavo doctor`,
 # `identify`, `download` (the tool, and the C example through the shared
-# library) and `upload --verify`; this script compares what came down with the
-# same download done in-process, and the emulators check that every frame came
-# at the line speed the guest set on the chip for the instrument's mode.
+# library) and `upload --verify`; with both chips bound it also lists the ports
+# and downloads from both at once in one process, two sessions (`tessavo
+# download --all`, and the two-instrument C example given the listed URLs).
+# This script compares what came down with the same download done in-process,
+# and the emulators check that every frame came at the line speed the guest set
+# on the chip for the instrument's mode.
 #
 # Usage: scripts/test-kernel.sh [--preset release|debug]   (default release)
 # The kernel is the one in /boot when there is one with its modules, else the
@@ -54,8 +57,10 @@ fi
 tool=$build/tools/tessavo
 library=$build/libTessavo.Communication.so.0
 [ -x "$tool" ] && [ -f "$library" ] || fail "no $tool or $library after the build"
-cc -std=c99 -Wall -Wextra -Werror -O2 examples/c/download.c -Iinclude -L"$build" -lTessavo.Communication \
-  -o "$run/download" || fail "examples/c/download.c does not build"
+for example in download two_instruments; do
+  cc -std=c99 -Wall -Wextra -Werror -O2 "examples/c/$example.c" -Iinclude -L"$build" -lTessavo.Communication \
+    -o "$run/$example" || fail "examples/c/$example.c does not build"
+done
 
 # ---- the kernel -------------------------------------------------------------
 # Sets kernel (the image) and modules (its /lib/modules/VERSION).
@@ -147,13 +152,13 @@ done
 printf '%s\n' "${order[@]}" >"$rootfs/modules/order"
 
 cp "$tool" "$rootfs/usr/bin/tessavo"
-cp "$run/download" "$rootfs/usr/bin/download"
+cp "$run/download" "$run/two_instruments" "$rootfs/usr/bin/"
 # A small database the encoder takes whole (one customer, two places, three
 # equipment with measurements and limits), so --verify must find it all.
 cp tests/kernel/clean.imp "$rootfs/clean.imp"
 cp -L "$library" "$rootfs/usr/lib/libTessavo.Communication.so.0"
 # The C and C++ run-time libraries, where the loader looks for them.
-for lib in $(LD_LIBRARY_PATH=$build ldd "$tool" "$run/download" "$library" 2>/dev/null |
+for lib in $(LD_LIBRARY_PATH=$build ldd "$tool" "$run/download" "$run/two_instruments" "$library" 2>/dev/null |
                sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' | sort -u); do
   case "$lib" in */libTessavo.Communication.so*) continue ;; esac
   mkdir -p "$rootfs$(dirname "$lib")" && cp -L "$lib" "$rootfs$lib" || fail "cannot copy $lib"
@@ -218,6 +223,25 @@ round() {  # round N: the first port bound to ftdi_sio is ttyUSBN
   say "@@latency $1 $(cat /sys/class/tty/ttyUSB$1/device/latency_timer)"
   run upload-$1 tessavo upload /clean.imp --verify
 }
+# Both chips at once, in one process through two sessions, the ports' URLs
+# from the list: the tool's download --all, then the C example. First of all,
+# while the instruments hold the databases the references were made of (the
+# rounds upload another one).
+run list tessavo list --json
+urls=$(sed -n 's/.*"url": "\(tty:[^"]*\)".*/\1/p' /tmp/step.out | tr '\n' ' ')
+mkdir -p /tmp/all /tmp/two
+run download-all tessavo download --all /tmp/all
+for f in /tmp/all/*; do
+  [ -f "$f" ] && send "all:${f##*/}" "$f"
+done
+set -- $urls
+if [ $# -eq 2 ]; then
+  run two-instruments sh -c 'cd /tmp/two && exec two_instruments "$@"' two_instruments "$1" "$2"
+  send two-first /tmp/two/first.bin
+  send two-second /tmp/two/second.bin
+else
+  say "@@fail the list gave $# tty: URLs, not 2: $urls"
+fi
 round 0
 # The first chip leaves ftdi_sio: the second one is then the first port the
 # library finds.
@@ -232,10 +256,13 @@ chmod +x "$rootfs/init"
   fail "cannot pack the initramfs"
 
 # ---- the reference: the same downloads, in-process ------------------------------
+# A serial of its own for each instrument: it is in the database, so the two
+# downloads differ and a file from the wrong session shows.
+declare -A serial=([old]=041001 [new]=041002)
 for gen in old new; do
-  "$tool" --driver "sim:gen=$gen" download -o "$run/reference-$gen.bin" >/dev/null 2>"$run/reference-$gen.err" ||
+  "$tool" --driver "sim:gen=$gen,serial=${serial[$gen]}" download -o "$run/reference-$gen.bin" >/dev/null 2>"$run/reference-$gen.err" ||
     { cat "$run/reference-$gen.err"; fail "the in-process $gen download failed"; }
-  "$tool" --driver "sim:gen=$gen" identify >"$run/identify-$gen.txt" 2>&1 || fail "the in-process $gen identify failed"
+  "$tool" --driver "sim:gen=$gen,serial=${serial[$gen]}" identify >"$run/identify-$gen.txt" 2>&1 || fail "the in-process $gen identify failed"
 done
 
 # ---- the emulators and the guest ------------------------------------------------
@@ -247,9 +274,10 @@ stop_sims() {
   done
 }
 trap stop_sims EXIT
-declare -A pty=() sim_pid=()
+declare -A pty=() sim_pid=() launched=()
 for gen in old new; do
-  "$tool" sim --pty "gen=$gen" checkbaud "trace=$run/$gen.trace" >"$run/sim-$gen.out" 2>"$run/sim-$gen.err" &
+  launched[$gen]=$(date +%s%N)  # the emulator's trace counts from a moment just after
+  "$tool" sim --pty "gen=$gen" "serial=${serial[$gen]}" checkbaud "trace=$run/$gen.trace" >"$run/sim-$gen.out" 2>"$run/sim-$gen.err" &
   sim_pid[$gen]=$!
   sim_pids+=($!)
   for _ in $(seq 100); do
@@ -313,12 +341,61 @@ doctor_usable() {  # doctor_usable N
   exited_0 "doctor-$1" && section "doctor-$1" | grep -qx "usable: /dev/ttyUSB$1"
 }
 known_generation() { exited_0 "identify-$1" && [ -n "$2" ]; }  # known_generation N GEN
-same_download() {  # same_download STEP GEN: exit 0, the bytes of the in-process download
+same_bytes() {  # same_bytes FILE GEN: the file the guest sent, the bytes of the in-process download
   receive "$1" "$run/guest-$1.bin"
-  exited_0 "$1" && [ -s "$run/guest-$1.bin" ] && cmp -s "$run/guest-$1.bin" "$run/reference-$2.bin"
+  [ -s "$run/guest-$1.bin" ] && cmp -s "$run/guest-$1.bin" "$run/reference-$2.bin"
+}
+same_download() {  # same_download STEP GEN: exit 0, the bytes of the in-process download
+  same_bytes "$1" "$2" && exited_0 "$1"
 }
 verified_upload() {  # verified_upload N
   exited_0 "upload-$1" && section "upload-$1" | grep -qx OK && section "upload-$1" | grep -q '^tessavo: verified: '
+}
+listed_ttys() {  # the list's tty: URLs are the two chips' ports
+  exited_0 list &&
+    [ "$(section list | sed -n 's/.*"url": "\(tty:[^"]*\)".*/\1/p' | sort | tr '\n' ' ')" = \
+      "tty:/dev/ttyUSB0 tty:/dev/ttyUSB1 " ]
+}
+all_files() {  # download --all exits 0, one file per instrument, named by its serial
+  exited_0 download-all &&
+    [ "$(sed -n 's/^@@file all://p' "$results" | sort | tr '\n' ' ')" = "${serial[old]}.bin ${serial[new]}.bin " ] &&
+    same_bytes "all:${serial[old]}.bin" old && same_bytes "all:${serial[new]}.bin" new
+}
+example_files() {  # the example's first.bin from the first listed URL, second.bin from the second
+  local urls
+  urls=($(section list | sed -n 's/.*"url": "tty:\/dev\/ttyUSB\([01]\)".*/\1/p'))
+  exited_0 two-instruments && [ ${#urls[@]} = 2 ] &&
+    [ -n "${gen_of[${urls[0]}]:-}" ] && [ -n "${gen_of[${urls[1]}]:-}" ] &&
+    same_bytes two-first "${gen_of[${urls[0]}]}" && same_bytes two-second "${gen_of[${urls[1]}]}"
+}
+# both_begun A B: of lines "NAME PERCENT" or "NAME end" in the order printed,
+# A and B both had a progress line before the first end of either: neither
+# transfer ended before the other had begun.
+both_begun() {
+  awk -v a="$1" -v b="$2" '
+    $2 == "end" || $2 == 100 { ended = 1; ok = (a in begun) && (b in begun); exit }
+    { begun[$1] = 1 }
+    END { exit !(ended && ok) }'
+}
+# span GEN: the first session in the emulator's trace (the link set up to the
+# end of the data), in ms from the old emulator's launch.
+span() {
+  local end='(end of image)'
+  [ "$1" = new ] && end='(end of data)'
+  awk -v shift_ms="$(( (launched[$1] - launched[old]) / 1000000 ))" -v end="$end" '
+    / out / && /link\)$/ && !began { began = $1 + shift_ms }
+    began && index($0, end) { printf "%d %d\n", began, $1 + shift_ms; exit }' "$run/$1.trace"
+}
+all_overlapped() {  # download --all, the first session of each: the emulators' busy times overlap
+  local old new
+  old=($(span old)) new=($(span new))
+  echo "        the old emulator busy ${old[0]:-?}..${old[1]:-?} ms, the new ${new[0]:-?}..${new[1]:-?} ms"
+  [ ${#old[@]} = 2 ] && [ ${#new[@]} = 2 ] &&
+    [ $(( old[0] > new[0] ? old[0] : new[0] )) -lt $(( old[1] < new[1] ? old[1] : new[1] )) ]
+}
+example_overlapped() {  # the example: "first: 40 %", "first: ended ..."
+  section two-instruments | sed -n 's/^\(first\|second\): \([0-9]*\) %$/\1 \2/p; s/^\(first\|second\): ended .*/\1 end/p' |
+    both_begun first second
 }
 both_framings() {  # frames received in the new framing, and a switch back answered
   grep -q ' in .*(new)$' "$run/new.trace" && grep -q '(old mode)$' "$run/new.trace"
@@ -333,6 +410,7 @@ fi
 check "two chips, FT232B \"QEMU USB SERIAL\" 0403:6001, bound to ftdi_sio" chips_bound
 
 seen=""
+declare -A gen_of=()
 for n in 0 1; do
   identified=$(section "identify-$n")
   gen=""
@@ -340,6 +418,7 @@ for n in 0 1; do
     [ -n "$identified" ] && [ "$identified" = "$(cat "$run/identify-$g.txt")" ] && gen=$g
   done
   seen="$seen$gen "
+  gen_of[$n]=$gen
   label="ttyUSB$n${gen:+ ($gen generation)}"
   check "$label: doctor exits 0 and says usable: /dev/ttyUSB$n" doctor_usable $n
   check "$label: identify exits 0 and says what the in-process identify says" known_generation $n "$gen"
@@ -349,6 +428,11 @@ for n in 0 1; do
   check "$label: upload --verify exits 0, OK and verified" verified_upload $n
 done
 check "both generations, one on each chip" is "$(tr ' ' '\n' <<<"$seen" | sort | tr -d '\n')" "newold"
+check "list --json: both ports as tty: URLs" listed_ttys
+check "download --all: both at once in one process, exit 0, SERIAL.bin the same bytes as in-process" all_files
+check "download --all: the two emulators served at the same time" all_overlapped
+check "the two-instrument C example on the listed URLs: exit 0, the same bytes for each" example_files
+check "the two-instrument C example: both transfers had begun before either ended" example_overlapped
 for gen in old new; do
   check "$gen emulator: every frame at the line speed of the instrument's mode (exit ${sim_rc[$gen]})" \
     is "${sim_rc[$gen]}" 0

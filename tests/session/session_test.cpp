@@ -685,26 +685,66 @@ TEST(Contexts, LogLinesBeyondTheQueueAreCounted)
     EXPECT_EQ(tsv_context_free(context), TSV_OK);
 }
 
-// Closes at random moments of a download: none waits for ever, no callback
-// comes after the close has returned. (Run under ASan and TSan too.)
+// Closes at random moments of a download, by 20 threads at once each
+// on sessions of its own: none waits for ever, no callback (a log line
+// neither) comes after the close has returned. 1,000 closes; fewer under
+// TSan, where a close costs some ten times as much, so that the test stays
+// within a minute there.
+#if defined(__SANITIZE_THREAD__)
+#define TESSAVO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSAVO_TEST_TSAN 1
+#endif
+#endif
 TEST_F(Sessions, ClosesAtRandomMoments)
 {
-    std::mt19937 random(27);
-    constexpr int kCloses = 60;
-    int late = 0;
+#if defined(TESSAVO_TEST_TSAN)
+    constexpr int kCloses = 200;
+#else
+    constexpr int kCloses = 1000;
+#endif
+    constexpr int kThreads = 20;
+    std::vector<Seen*> all;
+    std::deque<LogSeen> logs;
     for (int i = 0; i < kCloses; ++i) {
-        Seen& seen = make();
-        tsv_session* s = open(i % 2 == 0 ? "sim:gen=new,chunk=60" : "sim:gen=old", &seen);
-        ASSERT_NE(s, nullptr);
-        if (i % 3 != 0) {
-            ASSERT_EQ(tsv_start_download(s, nullptr), TSV_OK);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
-        EXPECT_EQ(tsv_close(s), TSV_OK);
-        seen.closed.store(true);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-        late += seen.late.load();
+        all.push_back(&make());
+        logs.emplace_back();
     }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(27 + static_cast<unsigned>(t));
+            for (int i = t; i < kCloses; i += kThreads) {
+                Seen& seen = *all[static_cast<size_t>(i)];
+                LogSeen& log = logs[static_cast<size_t>(i)];
+                // Each thread its own instruments: the ids keep the ports apart.
+                const std::string url = (i % 2 == 0 ? "sim:gen=new,chunk=60,id=" : "sim:gen=old,id=") +
+                                        std::to_string(t);
+                tsv_session* s = nullptr;
+                if (tsv_open(context, url.c_str(), 0, &kCallbacks, &seen, &s) != TSV_OK ||
+                    tsv_set_log_callback(s, onLogLine, &log) != TSV_OK || tsv_identify(s, nullptr) != TSV_OK ||
+                    (i % 3 != 0 && tsv_start_download(s, nullptr) != TSV_OK)) {
+                    failures.fetch_add(1);
+                    tsv_close(s);
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+                if (tsv_close(s) != TSV_OK)
+                    failures.fetch_add(1);
+                seen.closed.store(true);
+                log.closed.store(true);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Callbacks queued before a close are not run after it; give a late one time to show.
+    std::this_thread::sleep_for(50ms);
+    int late = 0;
+    for (int i = 0; i < kCloses; ++i)
+        late += all[static_cast<size_t>(i)]->late.load() + logs[static_cast<size_t>(i)].late.load();
     EXPECT_EQ(late, 0);
 }
 

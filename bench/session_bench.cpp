@@ -1,9 +1,11 @@
 // Several sessions downloading at once, each from an emulator of its own on
 // a pseudo-terminal with line timing, through the session API: every
 // session's wall time beside the time one session alone takes, and its bytes
-// beside the single session's.
+// beside the single session's, and the process's processor time (getrusage:
+// user and system, the library's threads and the emulators' alike) while
+// the downloads run, as a share of one core per session.
 //
-//   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4" by default)
+//   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4,8" by default)
 //
 // --quick measures 1 and 2 sessions (the test suite's smoke run).
 // SESSION_BENCH_OPTIONS replaces the emulator's options (default
@@ -14,6 +16,8 @@
 #include "sim/options.h"
 #include "tessavo/session.h"
 #include "tests/sim/pty_server.h"
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,20 @@ struct Run {
     bool ok = false;
 };
 
+struct Round {
+    std::vector<Run> runs;
+    double cpuSeconds = 0;   // the process's, from the first start to the last end
+    double wallSeconds = 0;  // the same span
+};
+
+double cpuNow()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Instrument {
     std::unique_ptr<tessavo::sim::Line> line;
     tessavo::simtest::PtyServer server;
@@ -42,8 +60,9 @@ struct Instrument {
 };
 
 // Downloads from `count` instruments at once; empty when one cannot be set up.
-std::vector<Run> downloadAtOnce(int count, const std::string& options)
+Round downloadAtOnce(int count, const std::string& options)
 {
+    Round round;
     std::vector<std::unique_ptr<Instrument>> instruments;
     for (int i = 0; i < count; ++i) {
         auto in = std::make_unique<Instrument>();
@@ -64,7 +83,8 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
     if (tsv_context_new(0, &context) != TSV_OK)
         return {};
     std::vector<tsv_session*> sessions(static_cast<size_t>(count), nullptr);
-    std::vector<Run> runs(static_cast<size_t>(count));
+    std::vector<Run>& runs = round.runs;
+    runs.resize(static_cast<size_t>(count));
     bool ready = true;
     for (int i = 0; i < count && ready; ++i) {
         const std::string url = "tty:" + instruments[static_cast<size_t>(i)]->path;
@@ -74,6 +94,8 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
     if (ready) {
         std::vector<unsigned> transfers(static_cast<size_t>(count), 0);
         std::vector<Clock::time_point> starts(static_cast<size_t>(count));
+        const double cpuAtStart = cpuNow();
+        const Clock::time_point wallAtStart = Clock::now();
         for (size_t i = 0; i < sessions.size(); ++i) {
             starts[i] = Clock::now();
             runs[i].ok = tsv_start_download(sessions[i], &transfers[i]) == TSV_OK;
@@ -87,6 +109,10 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
                 std::fprintf(stderr, "session_bench: session %zu of %d ended \"%s\"\n", i + 1, count, text);
             }
             runs[i].seconds = std::chrono::duration<double>(Clock::now() - starts[i]).count();
+            if (i + 1 == sessions.size()) {
+                round.cpuSeconds = cpuNow() - cpuAtStart;
+                round.wallSeconds = std::chrono::duration<double>(Clock::now() - wallAtStart).count();
+            }
             size_t length = 0;
             tsv_get_data(sessions[i], nullptr, 0, &length);
             runs[i].data.resize(length);
@@ -96,14 +122,14 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
     tsv_context_free(context);
     if (!ready)
         return {};
-    return runs;
+    return round;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<int> counts = {1, 2, 4};
+    std::vector<int> counts = {1, 2, 4, 8};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             counts = {1, 2};
@@ -114,21 +140,24 @@ int main(int argc, char** argv)
             while (std::getline(list, item, ','))
                 counts.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: session_bench [--quick] [--sessions 1,2,4]\n");
+            std::fprintf(stderr, "usage: session_bench [--quick] [--sessions 1,2,4,8]\n");
             return 2;
         }
     }
     const char* env = std::getenv("SESSION_BENCH_OPTIONS");
     const std::string options = env != nullptr ? env : "gen=new,timing,checkbaud";
-    const std::vector<Run> single = downloadAtOnce(1, options);
+    const Round singleRound = downloadAtOnce(1, options);
+    const std::vector<Run>& single = singleRound.runs;
     if (single.size() != 1 || !single[0].ok) {
         std::fprintf(stderr, "session_bench: the single download failed\n");
         return 1;
     }
     std::printf("%-10s %-8s %12s %10s %8s\n", "sessions", "session", "seconds", "vs single", "bytes");
+    std::vector<std::string> cpuLines;
     int status = 0;
     for (int count : counts) {
-        const std::vector<Run> runs = count == 1 ? single : downloadAtOnce(count, options);
+        const Round round = count == 1 ? singleRound : downloadAtOnce(count, options);
+        const std::vector<Run>& runs = round.runs;
         if (runs.size() != static_cast<size_t>(count)) {
             std::fprintf(stderr, "session_bench: %d sessions could not be set up\n", count);
             return 1;
@@ -141,6 +170,13 @@ int main(int argc, char** argv)
                         (runs[i].seconds / single[0].seconds - 1.0) * 100.0, runs[i].data.size(),
                         same ? "" : "  DIFFERS OR FAILED");
         }
+        char line[160];
+        std::snprintf(line, sizeof line, "%-10d %12.3f %12.3f %13.2f%%", count, round.cpuSeconds, round.wallSeconds,
+                      round.wallSeconds > 0 ? round.cpuSeconds / round.wallSeconds / count * 100.0 : 0.0);
+        cpuLines.emplace_back(line);
     }
+    std::printf("\n%-10s %12s %12s %14s\n", "sessions", "cpu seconds", "wall seconds", "core/session");
+    for (const std::string& line : cpuLines)
+        std::printf("%s\n", line.c_str());
     return status;
 }

@@ -685,25 +685,14 @@ TEST(Contexts, LogLinesBeyondTheQueueAreCounted)
     EXPECT_EQ(tsv_context_free(context), TSV_OK);
 }
 
-// Closes at random moments of a download, by 20 threads at once each
-// on sessions of its own: none waits for ever, no callback (a log line
-// neither) comes after the close has returned. 1,000 closes; fewer under
-// TSan, where a close costs some ten times as much, so that the test stays
-// within a minute there.
-#if defined(__SANITIZE_THREAD__)
-#define TESSAVO_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TESSAVO_TEST_TSAN 1
-#endif
-#endif
+// Closes at random moments of a download, by 20 threads at once each on
+// sessions of its own: none waits for ever, no callback (a log line
+// neither) comes after the close has returned. (Run under ASan and TSan
+// too; the closes mostly wait, so 20 threads keep 1,000 of them within
+// seconds in every build.)
 TEST_F(Sessions, ClosesAtRandomMoments)
 {
-#if defined(TESSAVO_TEST_TSAN)
-    constexpr int kCloses = 200;
-#else
     constexpr int kCloses = 1000;
-#endif
     constexpr int kThreads = 20;
     std::vector<Seen*> all;
     std::deque<LogSeen> logs;

@@ -3,7 +3,10 @@
 // session's wall time beside the time one session alone takes, and its bytes
 // beside the single session's, and the process's processor time (getrusage:
 // user and system, the library's threads and the emulators' alike) while
-// the downloads run, as a share of one core per session.
+// the downloads run, as a share of one core per session: all of it, and the
+// library's alone (the process's less what the threads that ran before the
+// context was made used: this program's and the emulators', read from
+// /proc/self/task; the library's threads that end early count all the same).
 //
 //   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4,8" by default)
 //
@@ -20,6 +23,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +48,37 @@ struct Run {
 struct Round {
     std::vector<Run> runs;
     double cpuSeconds = 0;   // the process's, from the first start to the last end
+    double libraryCpuSeconds = 0;  // of that, the library's threads
     double wallSeconds = 0;  // the same span
 };
+
+// Seconds on a CPU of each thread of the process, by id.
+std::map<int, double> threadCpu()
+{
+    std::map<int, double> all;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream sched(entry.path() / "schedstat");
+        long long ns = -1;
+        if (tid > 0 && sched >> ns && ns >= 0)
+            all[tid] = static_cast<double>(ns) / 1e9;
+    }
+    return all;
+}
+
+// What the threads of `before` used since.
+double usedSince(const std::map<int, double>& before)
+{
+    double used = 0;
+    const std::map<int, double> now = threadCpu();
+    for (const auto& [tid, then] : before) {
+        const auto found = now.find(tid);
+        if (found != now.end())
+            used += found->second - then;
+    }
+    return used;
+}
 
 double cpuNow()
 {
@@ -80,6 +115,9 @@ Round downloadAtOnce(int count, const std::string& options)
         instruments.push_back(std::move(in));
     }
     tsv_context* context = nullptr;
+    // Those alive now are this program's and the emulators'; the library's
+    // come with the context and the sessions.
+    const std::map<int, double> ownAtSetUp = threadCpu();
     if (tsv_context_new(0, &context) != TSV_OK)
         return {};
     std::vector<tsv_session*> sessions(static_cast<size_t>(count), nullptr);
@@ -94,6 +132,9 @@ Round downloadAtOnce(int count, const std::string& options)
     if (ready) {
         std::vector<unsigned> transfers(static_cast<size_t>(count), 0);
         std::vector<Clock::time_point> starts(static_cast<size_t>(count));
+        std::map<int, double> ownAtStart = threadCpu();
+        for (auto it = ownAtStart.begin(); it != ownAtStart.end();)
+            it = ownAtSetUp.count(it->first) != 0 ? std::next(it) : ownAtStart.erase(it);
         const double cpuAtStart = cpuNow();
         const Clock::time_point wallAtStart = Clock::now();
         for (size_t i = 0; i < sessions.size(); ++i) {
@@ -111,6 +152,7 @@ Round downloadAtOnce(int count, const std::string& options)
             runs[i].seconds = std::chrono::duration<double>(Clock::now() - starts[i]).count();
             if (i + 1 == sessions.size()) {
                 round.cpuSeconds = cpuNow() - cpuAtStart;
+                round.libraryCpuSeconds = round.cpuSeconds - usedSince(ownAtStart);
                 round.wallSeconds = std::chrono::duration<double>(Clock::now() - wallAtStart).count();
             }
             size_t length = 0;
@@ -171,11 +213,14 @@ int main(int argc, char** argv)
                         same ? "" : "  DIFFERS OR FAILED");
         }
         char line[160];
-        std::snprintf(line, sizeof line, "%-10d %12.3f %12.3f %13.2f%%", count, round.cpuSeconds, round.wallSeconds,
-                      round.wallSeconds > 0 ? round.cpuSeconds / round.wallSeconds / count * 100.0 : 0.0);
+        const double perCore = round.wallSeconds > 0 ? 100.0 / round.wallSeconds / count : 0.0;
+        std::snprintf(line, sizeof line, "%-10d %12.3f %12.3f %13.2f%% %13.3f %13.2f%%", count, round.cpuSeconds,
+                      round.wallSeconds, round.cpuSeconds * perCore, round.libraryCpuSeconds,
+                      round.libraryCpuSeconds * perCore);
         cpuLines.emplace_back(line);
     }
-    std::printf("\n%-10s %12s %12s %14s\n", "sessions", "cpu seconds", "wall seconds", "core/session");
+    std::printf("\n%-10s %12s %12s %14s %13s %14s\n", "sessions", "cpu seconds", "wall seconds", "core/session",
+                "library cpu", "core/session");
     for (const std::string& line : cpuLines)
         std::printf("%s\n", line.c_str());
     return status;

@@ -1,9 +1,14 @@
 // Several sessions downloading at once, each from an emulator of its own on
 // a pseudo-terminal with line timing, through the session API: every
 // session's wall time beside the time one session alone takes, and its bytes
-// beside the single session's.
+// beside the single session's, and the process's processor time (getrusage:
+// user and system, the library's threads and the emulators' alike) while
+// the downloads run, as a share of one core per session: all of it, and the
+// library's alone (the process's less what the threads that ran before the
+// context was made used: this program's and the emulators', read from
+// /proc/self/task; the library's threads that end early count all the same).
 //
-//   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4" by default)
+//   session_bench [--quick] [--sessions LIST]   (LIST: counts, "1,2,4,8" by default)
 //
 // --quick measures 1 and 2 sessions (the test suite's smoke run).
 // SESSION_BENCH_OPTIONS replaces the emulator's options (default
@@ -15,7 +20,12 @@
 #include "tessavo/session.h"
 #include "tests/sim/pty_server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +45,49 @@ struct Run {
     bool ok = false;
 };
 
+struct Round {
+    std::vector<Run> runs;
+    double cpuSeconds = 0;   // the process's, from the first start to the last end
+    double libraryCpuSeconds = 0;  // of that, the library's threads
+    double wallSeconds = 0;  // the same span
+};
+
+// Seconds on a CPU of each thread of the process, by id.
+std::map<int, double> threadCpu()
+{
+    std::map<int, double> all;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        std::ifstream sched(entry.path() / "schedstat");
+        long long ns = -1;
+        if (tid > 0 && sched >> ns && ns >= 0)
+            all[tid] = static_cast<double>(ns) / 1e9;
+    }
+    return all;
+}
+
+// What the threads of `before` used since.
+double usedSince(const std::map<int, double>& before)
+{
+    double used = 0;
+    const std::map<int, double> now = threadCpu();
+    for (const auto& [tid, then] : before) {
+        const auto found = now.find(tid);
+        if (found != now.end())
+            used += found->second - then;
+    }
+    return used;
+}
+
+double cpuNow()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Instrument {
     std::unique_ptr<tessavo::sim::Line> line;
     tessavo::simtest::PtyServer server;
@@ -42,8 +95,9 @@ struct Instrument {
 };
 
 // Downloads from `count` instruments at once; empty when one cannot be set up.
-std::vector<Run> downloadAtOnce(int count, const std::string& options)
+Round downloadAtOnce(int count, const std::string& options)
 {
+    Round round;
     std::vector<std::unique_ptr<Instrument>> instruments;
     for (int i = 0; i < count; ++i) {
         auto in = std::make_unique<Instrument>();
@@ -61,10 +115,14 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
         instruments.push_back(std::move(in));
     }
     tsv_context* context = nullptr;
+    // Those alive now are this program's and the emulators'; the library's
+    // come with the context and the sessions.
+    const std::map<int, double> ownAtSetUp = threadCpu();
     if (tsv_context_new(0, &context) != TSV_OK)
         return {};
     std::vector<tsv_session*> sessions(static_cast<size_t>(count), nullptr);
-    std::vector<Run> runs(static_cast<size_t>(count));
+    std::vector<Run>& runs = round.runs;
+    runs.resize(static_cast<size_t>(count));
     bool ready = true;
     for (int i = 0; i < count && ready; ++i) {
         const std::string url = "tty:" + instruments[static_cast<size_t>(i)]->path;
@@ -74,6 +132,11 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
     if (ready) {
         std::vector<unsigned> transfers(static_cast<size_t>(count), 0);
         std::vector<Clock::time_point> starts(static_cast<size_t>(count));
+        std::map<int, double> ownAtStart = threadCpu();
+        for (auto it = ownAtStart.begin(); it != ownAtStart.end();)
+            it = ownAtSetUp.count(it->first) != 0 ? std::next(it) : ownAtStart.erase(it);
+        const double cpuAtStart = cpuNow();
+        const Clock::time_point wallAtStart = Clock::now();
         for (size_t i = 0; i < sessions.size(); ++i) {
             starts[i] = Clock::now();
             runs[i].ok = tsv_start_download(sessions[i], &transfers[i]) == TSV_OK;
@@ -87,6 +150,11 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
                 std::fprintf(stderr, "session_bench: session %zu of %d ended \"%s\"\n", i + 1, count, text);
             }
             runs[i].seconds = std::chrono::duration<double>(Clock::now() - starts[i]).count();
+            if (i + 1 == sessions.size()) {
+                round.cpuSeconds = cpuNow() - cpuAtStart;
+                round.libraryCpuSeconds = round.cpuSeconds - usedSince(ownAtStart);
+                round.wallSeconds = std::chrono::duration<double>(Clock::now() - wallAtStart).count();
+            }
             size_t length = 0;
             tsv_get_data(sessions[i], nullptr, 0, &length);
             runs[i].data.resize(length);
@@ -96,14 +164,14 @@ std::vector<Run> downloadAtOnce(int count, const std::string& options)
     tsv_context_free(context);
     if (!ready)
         return {};
-    return runs;
+    return round;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<int> counts = {1, 2, 4};
+    std::vector<int> counts = {1, 2, 4, 8};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             counts = {1, 2};
@@ -114,21 +182,24 @@ int main(int argc, char** argv)
             while (std::getline(list, item, ','))
                 counts.push_back(std::atoi(item.c_str()));
         } else {
-            std::fprintf(stderr, "usage: session_bench [--quick] [--sessions 1,2,4]\n");
+            std::fprintf(stderr, "usage: session_bench [--quick] [--sessions 1,2,4,8]\n");
             return 2;
         }
     }
     const char* env = std::getenv("SESSION_BENCH_OPTIONS");
     const std::string options = env != nullptr ? env : "gen=new,timing,checkbaud";
-    const std::vector<Run> single = downloadAtOnce(1, options);
+    const Round singleRound = downloadAtOnce(1, options);
+    const std::vector<Run>& single = singleRound.runs;
     if (single.size() != 1 || !single[0].ok) {
         std::fprintf(stderr, "session_bench: the single download failed\n");
         return 1;
     }
     std::printf("%-10s %-8s %12s %10s %8s\n", "sessions", "session", "seconds", "vs single", "bytes");
+    std::vector<std::string> cpuLines;
     int status = 0;
     for (int count : counts) {
-        const std::vector<Run> runs = count == 1 ? single : downloadAtOnce(count, options);
+        const Round round = count == 1 ? singleRound : downloadAtOnce(count, options);
+        const std::vector<Run>& runs = round.runs;
         if (runs.size() != static_cast<size_t>(count)) {
             std::fprintf(stderr, "session_bench: %d sessions could not be set up\n", count);
             return 1;
@@ -141,6 +212,16 @@ int main(int argc, char** argv)
                         (runs[i].seconds / single[0].seconds - 1.0) * 100.0, runs[i].data.size(),
                         same ? "" : "  DIFFERS OR FAILED");
         }
+        char line[160];
+        const double perCore = round.wallSeconds > 0 ? 100.0 / round.wallSeconds / count : 0.0;
+        std::snprintf(line, sizeof line, "%-10d %12.3f %12.3f %13.2f%% %13.3f %13.2f%%", count, round.cpuSeconds,
+                      round.wallSeconds, round.cpuSeconds * perCore, round.libraryCpuSeconds,
+                      round.libraryCpuSeconds * perCore);
+        cpuLines.emplace_back(line);
     }
+    std::printf("\n%-10s %12s %12s %14s %13s %14s\n", "sessions", "cpu seconds", "wall seconds", "core/session",
+                "library cpu", "core/session");
+    for (const std::string& line : cpuLines)
+        std::printf("%s\n", line.c_str());
     return status;
 }

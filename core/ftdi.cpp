@@ -155,7 +155,7 @@ void FTDI::logWith(bool enabled, const char* text)
 {
     if (!enabled)
         return;
-    tessavo::logMessage(true, logDirectory(), text, &logGate);
+    tessavo::logMessage(true, logDirectory(), text, &logGate, logSink.load());
 }
 
 void FTDI::logf(const char* format, ...)
@@ -166,7 +166,7 @@ void FTDI::logf(const char* format, ...)
     // threads log at once.
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate, logSink.load());
     va_end(args);
 }
 
@@ -176,7 +176,7 @@ void FTDI::logfWith(bool enabled, const char* format, ...)
         return;
     va_list args;
     va_start(args, format);
-    tessavo::logFormatV(true, logDirectory(), format, args, &logGate);
+    tessavo::logFormatV(true, logDirectory(), format, args, &logGate, logSink.load());
     va_end(args);
 }
 
@@ -205,13 +205,21 @@ void FTDI::makeNewLogFile(const std::string& dir)
 #endif
 }
 
+void FTDI::setLogSink(tessavo::LogSink* sink)
+{
+    logSink.store(sink);
+    std::lock_guard<std::mutex> lock(logLock);
+    logEnabled.store(sink != nullptr || !logDir.empty());
+}
+
 void FTDI::EnableLog(const char* dir)
 {
     {
         std::lock_guard<std::mutex> lock(logLock);
         logDir.clear();
     }
-    logEnabled.store(false);
+    // A sink keeps the lines coming without a folder.
+    logEnabled.store(logSink.load() != nullptr);
     const std::string text = dir != nullptr ? dir : "";
     struct stat st {};
     if (text.empty() || stat(text.c_str(), &st) != 0)

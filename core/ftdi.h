@@ -105,6 +105,10 @@ public:
     static void TrimString(std::string& text);
 
     void EnableLog(const char* dir);
+    // Every line of the instance's log goes to `sink` too (null: no more),
+    // with or without a folder; threads started later see it. The sink
+    // outlives the instance's threads.
+    void setLogSink(tessavo::LogSink* sink);
     void makeNewLogFile(const std::string& dir);
     static bool fexists(const std::string& path);
 
@@ -281,6 +285,7 @@ public:
     // The log's file could not be opened lately: lines are dropped without
     // trying for a while (see LogGate); EnableLog opens it again.
     tessavo::LogGate logGate;
+    std::atomic<tessavo::LogSink*> logSink{nullptr};
 
     // Opening, closing and dropping the port: initUsbSerial, ResetLibrary and
     // the link drops of the sender and the receive thread take it, so that

@@ -12,6 +12,8 @@ namespace {
 
 std::atomic<LogEcho> echoTo{nullptr};
 
+thread_local LogSink* threadSink = nullptr;
+
 constexpr char kLogFile[] = "/comunication.log";
 
 int64_t steadyNow()
@@ -45,6 +47,16 @@ void LogGate::reset()
     closedUntil_.store(0, std::memory_order_relaxed);
 }
 
+ScopedLogSink::ScopedLogSink(LogSink* sink) : previous_(threadSink)
+{
+    threadSink = sink;
+}
+
+ScopedLogSink::~ScopedLogSink()
+{
+    threadSink = previous_;
+}
+
 void setLogEcho(LogEcho echo)
 {
     echoTo.store(echo);
@@ -60,13 +72,16 @@ std::string logBackupPath(const std::string& dir)
     return dir + kLogFile + ".bak";
 }
 
-void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate)
+void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate, LogSink* sink)
 {
     if (!enabled)
         return;
     const LogEcho echo = echoTo.load();
-    const bool attempt = gate == nullptr || gate->open();
-    if (!attempt && echo == nullptr)
+    if (sink == nullptr)
+        sink = threadSink;
+    // No folder, no file: never a log at the root of the file system.
+    const bool attempt = !dir.empty() && (gate == nullptr || gate->open());
+    if (!attempt && echo == nullptr && sink == nullptr)
         return;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -79,9 +94,12 @@ void logMessage(bool enabled, const std::string& dir, const char* text, LogGate*
     std::snprintf(stamp, sizeof stamp, "%2d:%02d:%02d-%d.%d.%d : ", local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
     const char* body = text != nullptr ? text : "";
-    if (echo != nullptr) {
+    if (echo != nullptr || sink != nullptr) {
         const std::string line = std::string(stamp) + body + " ";
-        echo(line.c_str());
+        if (echo != nullptr)
+            echo(line.c_str());
+        if (sink != nullptr)
+            sink->line(line.c_str());
     }
     if (!attempt)
         return;
@@ -110,13 +128,14 @@ void logMessage(bool enabled, const std::string& dir, const char* text, LogGate*
     std::fclose(file);
 }
 
-void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate)
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate,
+                LogSink* sink)
 {
     if (!enabled)
         return;
     char line[1000];
     std::vsnprintf(line, sizeof line, format, args);
-    logMessage(true, dir, line, gate);
+    logMessage(true, dir, line, gate, sink);
 }
 
 void logFormat(bool enabled, const std::string& dir, const char* format, ...)

@@ -34,10 +34,36 @@ private:
     std::atomic<int64_t> closedUntil_{0};  // steady clock, nanoseconds; 0: open
 };
 
+// Receives each line of one instance's log, as the file gets it but without
+// the line end, on whichever thread writes the line. It must not block: it is
+// called from the instance's I/O threads.
+class LogSink {
+public:
+    virtual void line(const char* text) = 0;
+
+protected:
+    ~LogSink() = default;
+};
+
+// The sink of the lines this thread writes without naming one (the codec's,
+// which know a folder but no instance), while the scope lives.
+class ScopedLogSink {
+public:
+    explicit ScopedLogSink(LogSink* sink);
+    ~ScopedLogSink();
+    ScopedLogSink(const ScopedLogSink&) = delete;
+    ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+private:
+    LogSink* previous_;
+};
+
 // Appends one line when `enabled`; a file that cannot be opened loses the
-// line. With a `gate`, the attempt is made only while the gate is open, and
-// its outcome goes into the gate.
-void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate = nullptr);
+// line, and an empty `dir` writes none. With a `gate`, the attempt is made
+// only while the gate is open, and its outcome goes into the gate. The line
+// goes to `sink` too, or without one to the thread's ScopedLogSink.
+void logMessage(bool enabled, const std::string& dir, const char* text, LogGate* gate = nullptr,
+                LogSink* sink = nullptr);
 
 // Receives every line the log writes, as the file gets it but without the
 // line end, from whichever thread writes it (the tool's --verbose). Set it
@@ -59,6 +85,7 @@ void logFormat(bool enabled, const std::string& dir, const char* format, ...)
 
 // The same with the arguments already collected; lines longer than the
 // instance's message buffer (1000 bytes) are cut.
-void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate = nullptr);
+void logFormatV(bool enabled, const std::string& dir, const char* format, va_list args, LogGate* gate = nullptr,
+                LogSink* sink = nullptr);
 
 }  // namespace tessavo

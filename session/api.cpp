@@ -38,14 +38,20 @@ using tessavo::session::PortUrl;
 namespace {
 
 struct Call {
-    enum class Kind { Progress, End, State };
+    enum class Kind { Progress, End, State, Log };
     std::shared_ptr<tsv_session> session;
     Kind kind = Kind::End;
     unsigned transfer = 0;
     tsv_status status = TSV_OK;
     std::string text;
     int value = 0;
+    size_t dropped = 0;  // Log: lines left out just before this one
 };
+
+// Log lines a session may have waiting for its log callback; beyond them
+// lines are dropped and counted, so that a slow callback costs memory
+// within bounds and never holds up the I/O thread that writes the line.
+constexpr size_t kLogLinesQueued = 4096;
 
 // The context whose callbacks the current thread runs (its callback thread,
 // or a host thread inside tsv_dispatch).
@@ -101,11 +107,18 @@ struct tsv_context {
     std::thread thread;
 };
 
-struct tsv_session {
+struct tsv_session : std::enable_shared_from_this<tsv_session> {
+    // Hands the engine's log lines to the context's queue (any thread).
+    struct LogQueue final : tessavo::LogSink {
+        tsv_session* owner = nullptr;
+        void line(const char* text) override;
+    };
+
     tsv_context* context = nullptr;
     tsv_callbacks callbacks{};
     void* user = nullptr;
     PortUrl url;
+    LogQueue logQueue;  // before the engine: it outlives the engine's threads
     std::unique_ptr<FTDI> engine;
 
     // Identification and starts, one at a time.
@@ -126,6 +139,10 @@ struct tsv_session {
     bool closed = false;
     bool progressQueued = false;
     int progressValue = 0;
+    tsv_log_callback logCallback = nullptr;
+    void* logUser = nullptr;
+    size_t logQueued = 0;   // Log calls in the queue
+    size_t logDropped = 0;  // dropped since the last queued one
 
     std::atomic<int> progress{0};
     std::atomic<int> generation{0};
@@ -146,6 +163,17 @@ void tsv_context::post(Call call)
             return;  // the pending call carries the newest value
         s.progressQueued = true;
     }
+    if (call.kind == Call::Kind::Log) {
+        if (s.logCallback == nullptr)
+            return;
+        if (s.logQueued >= kLogLinesQueued) {
+            ++s.logDropped;
+            return;
+        }
+        ++s.logQueued;
+        call.dropped = s.logDropped;
+        s.logDropped = 0;
+    }
     queue.push_back(std::move(call));
     queued.notify_all();
 }
@@ -160,6 +188,15 @@ void tsv_context::runFront(std::unique_lock<std::mutex>& guard)
     if (call.kind == Call::Kind::Progress) {
         call.value = s.progressValue;
         s.progressQueued = false;
+    }
+    tsv_log_callback logCallback = nullptr;
+    void* logUser = nullptr;
+    if (call.kind == Call::Kind::Log) {
+        --s.logQueued;
+        logCallback = s.logCallback;
+        logUser = s.logUser;
+        if (logCallback == nullptr)
+            return;
     }
     running = &s;
     runningOn = std::this_thread::get_id();
@@ -177,6 +214,9 @@ void tsv_context::runFront(std::unique_lock<std::mutex>& guard)
     case Call::Kind::State:
         if (s.callbacks.state != nullptr)
             s.callbacks.state(handle, s.user, call.value);
+        break;
+    case Call::Kind::Log:
+        logCallback(handle, logUser, call.text.c_str(), call.dropped);
         break;
     }
     guard.lock();
@@ -196,6 +236,16 @@ void tsv_context::loop()
         if (queue.empty())
             return;  // stopping, and nothing left
         runFront(guard);
+    }
+}
+
+void tsv_session::LogQueue::line(const char* text)
+{
+    // An allocation that fails loses the line, never the I/O thread.
+    try {
+        Call call{owner->shared_from_this(), Call::Kind::Log, 0, TSV_OK, text, 0, 0};
+        owner->context->post(std::move(call));
+    } catch (...) {
     }
 }
 
@@ -571,6 +621,7 @@ TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsign
         s = std::make_shared<tsv_session>();
         s->context = context;
         s->user = user;
+        s->logQueue.owner = s.get();
         if (callbacks != nullptr) {
             // As much as the host's struct holds; the rest stays null.
             const size_t n = std::min(callbacks->size, sizeof s->callbacks);
@@ -691,6 +742,25 @@ TESSAVO_EXPORT tsv_status tsv_set_log_folder(tsv_session* session, const char* d
     if (session == nullptr)
         return TSV_ERR_INVALID_ARGUMENT;
     session->engine->EnableLog(dir != nullptr ? dir : "");
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_set_log_callback(tsv_session* session, tsv_log_callback callback, void* user)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    tsv_context* context = session->context;
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        if (session->closed)
+            return TSV_ERR_CLOSED;
+        session->logCallback = callback;
+        session->logUser = user;
+        session->logDropped = 0;
+        // Lines queued before a change go to the callback as it is when
+        // they run; none to a callback that was removed (runFront).
+    }
+    session->engine->setLogSink(callback != nullptr ? &session->logQueue : nullptr);
     return TSV_OK;
 }
 

@@ -14,6 +14,8 @@ bool FTDI::decodeFieldsData()
     // The download thread calls this; nothing may escape it, so a failed
     // allocation ends as a failed decode with an empty buffer.
     std::unique_ptr<decode_v16> decoder;
+    // The decoder's lines go where the instance's go.
+    const tessavo::ScopedLogSink sink(logSink.load());
     try {
         decoder = std::make_unique<decode_v16>(logEnabled.load(), &pages, logDirectory());
     } catch (const std::bad_alloc&) {

@@ -12,6 +12,8 @@ namespace tessavo::transfer {
 bool encodeImport(FTDI& f)
 {
     f.log("start encode data to v 1.x ... ");
+    // The encoder's lines go where the instance's go.
+    const tessavo::ScopedLogSink sink(f.logSink.load());
     try {
         // The caller holds dataLock: the length is read against the buffer
         // it describes, and never reaches past what that buffer holds.

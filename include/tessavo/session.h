@@ -280,6 +280,32 @@ TESSAVO_EXPORT tsv_status tsv_get_end_text(tsv_session* session, char* buffer, s
  */
 TESSAVO_EXPORT tsv_status tsv_get_data(tsv_session* session, void* buffer, size_t capacity, size_t* length);
 
+/* ---- the log, line by line ------------------------------------------- */
+
+/**
+ * Receives one line of the session's log: the text its file would get,
+ * without the line end (valid during the call). `dropped` counts the lines
+ * left out just before this one because too many were waiting.
+ */
+typedef void (*tsv_log_callback)(tsv_session* session, void* user, const char* line, size_t dropped);
+
+/**
+ * Hands each line of the session's log to `callback`, with or without a
+ * folder (tsv_set_log_folder()); null stops it. Lines that already wait go
+ * to the callback set when they run, and none to a null one.
+ *
+ * The callback runs as the other callbacks do, on the context's callback
+ * thread (or in tsv_dispatch()), in the order the lines were written, and
+ * never after tsv_close() has returned. The lines are queued for it: the
+ * library's I/O threads write a line on every exchange and never wait for a
+ * callback, so a slow one does not slow a transfer. At most 4096 lines wait
+ * per session; the lines beyond are dropped and counted in `dropped` of the
+ * next line that is queued. Set it before tsv_identify() or a start: a
+ * transfer that started without a log (no folder, no callback) writes no
+ * lines until it ends.
+ */
+TESSAVO_EXPORT tsv_status tsv_set_log_callback(tsv_session* session, tsv_log_callback callback, void* user);
+
 /* ==== Import check ======================================================== */
 
 /** @brief What the instrument would keep of an import buffer. */

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -119,6 +122,54 @@ void onState(tsv_session*, void* user, int state)
 }
 
 const tsv_callbacks kCallbacks = {sizeof(tsv_callbacks), onProgress, onEnd, onState};
+
+// What a log callback saw.
+struct LogSeen {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    size_t dropped = 0;
+    std::thread::id thread;
+    bool otherThread = false;  // a line on another thread than the first
+    // Set once tsv_close has returned: a line after it is a fault.
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+};
+
+void onLogLine(tsv_session*, void* user, const char* line, size_t dropped)
+{
+    auto* seen = static_cast<LogSeen*>(user);
+    if (seen->closed.load())
+        seen->late.fetch_add(1);
+    std::lock_guard<std::mutex> guard(seen->lock);
+    if (seen->lines.empty())
+        seen->thread = std::this_thread::get_id();
+    else if (seen->thread != std::this_thread::get_id())
+        seen->otherThread = true;
+    seen->lines.emplace_back(line);
+    seen->dropped += dropped;
+}
+
+// The lines of a log file, each as a log callback gets it (without "\n").
+std::vector<std::string> fileLines(const std::filesystem::path& dir)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(dir / "comunication.log");
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A folder of its own for one test's log, removed at the end.
+struct LogFolder {
+    explicit LogFolder(const std::string& name)
+        : path(std::filesystem::temp_directory_path() /
+               ("tessavo-session-log-" + name + "-" + std::to_string(std::random_device{}())))
+    {
+        std::filesystem::create_directories(path);
+    }
+    ~LogFolder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
 
 class Sessions : public ::testing::Test {
 protected:
@@ -560,26 +611,153 @@ TEST_F(Sessions, ALostLinkGivesOneStateCallAndOneEnd)
     EXPECT_EQ(seen.statuses, (std::vector<tsv_status>{TSV_ERR_NO_DEVICE}));
 }
 
-// Closes at random moments of a download: none waits for ever, no callback
-// comes after the close has returned. (Run under ASan and TSan too.)
+// A log callback gets every line the file gets (the identification's, the
+// download's and the decoder's of the old generation), in the order the
+// file has them, on the callback thread; without a folder too; none after
+// the callback is removed or the session closed.
+TEST_F(Sessions, LogLinesGoToTheCallbackAsToTheFile)
+{
+    for (const char* url : {"sim:id=a,gen=old", "sim:id=b,gen=new,chunk=60"}) {
+        SCOPED_TRACE(url);
+        LogFolder folder("cb");
+        LogSeen lines;
+        Seen& seen = make();
+        tsv_session* s = open(url, &seen, false);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(tsv_set_log_callback(s, onLogLine, &lines), TSV_OK);
+        ASSERT_EQ(tsv_set_log_folder(s, folder.path.string().c_str()), TSV_OK);
+        ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
+        ASSERT_EQ(download(s), TSV_OK) << endText(s);
+        // The end callback is queued after the download's last line.
+        ASSERT_TRUE(seen.waitEnds(1));
+        const std::vector<std::string> written = fileLines(folder.path);
+        {
+            std::lock_guard<std::mutex> guard(lines.lock);
+            ASSERT_GT(written.size(), 5u);
+            EXPECT_EQ(lines.lines, written);
+            EXPECT_EQ(lines.dropped, 0u);
+            EXPECT_FALSE(lines.otherThread);
+        }
+        // Without a folder the lines still come; without a callback none.
+        ASSERT_EQ(tsv_set_log_folder(s, nullptr), TSV_OK);
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> guard(lines.lock);
+            before = lines.lines.size();
+        }
+        ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
+        ASSERT_EQ(tsv_start_download(s, nullptr), TSV_OK);
+        ASSERT_TRUE(seen.waitEnds(2));
+        {
+            std::lock_guard<std::mutex> guard(lines.lock);
+            ASSERT_GT(lines.lines.size(), before);
+            EXPECT_TRUE(std::any_of(lines.lines.begin() + static_cast<std::ptrdiff_t>(before), lines.lines.end(),
+                                    [](const std::string& l) { return l.find("End transfer: OK") != std::string::npos; }));
+            before = lines.lines.size();
+        }
+        ASSERT_EQ(tsv_set_log_callback(s, nullptr, nullptr), TSV_OK);
+        ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
+        EXPECT_TRUE(fileLines(folder.path) == written);  // no file without a folder
+        ASSERT_EQ(tsv_set_log_callback(s, onLogLine, &lines), TSV_OK);
+        ASSERT_EQ(tsv_start_download(s, nullptr), TSV_OK);
+        EXPECT_EQ(tsv_close(s), TSV_OK);
+        lines.closed.store(true);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lines.late.load(), 0);
+        std::lock_guard<std::mutex> guard(lines.lock);
+        EXPECT_GE(lines.lines.size(), before);
+    }
+}
+
+// A callback that falls behind loses lines beyond the queue's bound, never
+// the writer's time: the lines given plus those counted as dropped are the
+// file's. (Each turning on of the log writes its four opening lines.)
+TEST(Contexts, LogLinesBeyondTheQueueAreCounted)
+{
+    tessavo::setTimeScale(0.05);
+    tsv_context* context = nullptr;
+    ASSERT_EQ(tsv_context_new(TSV_CONTEXT_HOST_DISPATCH, &context), TSV_OK);
+    LogFolder folder("drop");
+    LogSeen lines;
+    tsv_session* s = nullptr;
+    ASSERT_EQ(tsv_open(context, "sim:gen=old", 0, nullptr, nullptr, &s), TSV_OK);
+    ASSERT_EQ(tsv_set_log_callback(s, onLogLine, &lines), TSV_OK);
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_EQ(tsv_set_log_folder(s, folder.path.string().c_str()), TSV_OK);
+    while (tsv_dispatch(context, 0) == TSV_OK) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(lines.lock);
+        EXPECT_EQ(lines.lines.size(), 4096u);
+    }
+    // One more line, to carry the count of those dropped before it.
+    ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
+    while (tsv_dispatch(context, 0) == TSV_OK) {
+    }
+    // The second turning on moved the first one's lines to the backup.
+    std::vector<std::string> written = fileLines(folder.path);
+    std::ifstream backup(folder.path / "comunication.log.bak");
+    for (std::string line; std::getline(backup, line);)
+        written.push_back(line);
+    {
+        std::lock_guard<std::mutex> guard(lines.lock);
+        EXPECT_EQ(written.size(), 4400u + 1u);
+        EXPECT_EQ(lines.dropped, 4400u - 4096u);
+        EXPECT_EQ(lines.lines.size() + lines.dropped, written.size());
+    }
+    EXPECT_EQ(tsv_close(s), TSV_OK);
+    EXPECT_EQ(tsv_context_free(context), TSV_OK);
+}
+
+// Closes at random moments of a download, by 20 threads at once each on
+// sessions of its own: none waits for ever, no callback (a log line
+// neither) comes after the close has returned. (Run under ASan and TSan
+// too; the closes mostly wait, so 20 threads keep 1,000 of them within
+// seconds in every build.)
 TEST_F(Sessions, ClosesAtRandomMoments)
 {
-    std::mt19937 random(27);
-    constexpr int kCloses = 60;
-    int late = 0;
+    constexpr int kCloses = 1000;
+    constexpr int kThreads = 20;
+    std::vector<Seen*> all;
+    std::deque<LogSeen> logs;
     for (int i = 0; i < kCloses; ++i) {
-        Seen& seen = make();
-        tsv_session* s = open(i % 2 == 0 ? "sim:gen=new,chunk=60" : "sim:gen=old", &seen);
-        ASSERT_NE(s, nullptr);
-        if (i % 3 != 0) {
-            ASSERT_EQ(tsv_start_download(s, nullptr), TSV_OK);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
-        EXPECT_EQ(tsv_close(s), TSV_OK);
-        seen.closed.store(true);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
-        late += seen.late.load();
+        all.push_back(&make());
+        logs.emplace_back();
     }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(27 + static_cast<unsigned>(t));
+            for (int i = t; i < kCloses; i += kThreads) {
+                Seen& seen = *all[static_cast<size_t>(i)];
+                LogSeen& log = logs[static_cast<size_t>(i)];
+                // Each thread its own instruments: the ids keep the ports apart.
+                const std::string url = (i % 2 == 0 ? "sim:gen=new,chunk=60,id=" : "sim:gen=old,id=") +
+                                        std::to_string(t);
+                tsv_session* s = nullptr;
+                if (tsv_open(context, url.c_str(), 0, &kCallbacks, &seen, &s) != TSV_OK ||
+                    tsv_set_log_callback(s, onLogLine, &log) != TSV_OK || tsv_identify(s, nullptr) != TSV_OK ||
+                    (i % 3 != 0 && tsv_start_download(s, nullptr) != TSV_OK)) {
+                    failures.fetch_add(1);
+                    tsv_close(s);
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+                if (tsv_close(s) != TSV_OK)
+                    failures.fetch_add(1);
+                seen.closed.store(true);
+                log.closed.store(true);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Callbacks queued before a close are not run after it; give a late one time to show.
+    std::this_thread::sleep_for(50ms);
+    int late = 0;
+    for (int i = 0; i < kCloses; ++i)
+        late += all[static_cast<size_t>(i)]->late.load() + logs[static_cast<size_t>(i)].late.load();
     EXPECT_EQ(late, 0);
 }
 

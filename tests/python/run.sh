@@ -93,6 +93,16 @@ else
   echo "FAILED: examples/python"
   status=1
 fi
+# The sessions example: two emulated instruments at once, each the tool's download.
+if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_TIME_SCALE=0.1 \
+     timeout 300 "$python" examples/python/sessions.py "$tmp/sessions" sim:id=a,gen=old sim:id=b,gen=new \
+     >/dev/null 2>&1 && cmp -s "$tmp/sessions/041234-1.bin" "$tmp/tool.bin" &&
+   cmp -s "$tmp/sessions/041234-2.bin" "$tmp/tool.bin"; then
+  echo "examples/python/sessions.py: two instruments at once, each the same bytes as the tool"
+else
+  echo "FAILED: examples/python/sessions.py"
+  status=1
+fi
 # The upload example: the saved download converted, and a database it builds.
 for args in "sim:gen=old $tmp/example.bin" "sim:gen=new $tmp/example.bin" "sim:gen=old" "sim:gen=new"; do
   set -- $args

@@ -9,6 +9,10 @@
     # What a download holds, as an upload can carry it back:
     import_buffer = tessavo.write_import(database)
 
+    # Several instruments at once, each opened by URL (see tessavo.session):
+    with tessavo.Session("sim:id=a,gen=old") as a, tessavo.Session("sim:id=b,gen=new") as b:
+        a.identify(); b.identify()
+
 The library is loaded from the path TESSAVO_LIBRARY gives, when it is set;
 else from beside this package, when the wheel carries it; else by its soname
 (libTessavo.Communication.so.0, as the Debian package installs it;

@@ -242,6 +242,7 @@ namespace Tessavo.Communication
             public CancellationTokenRegistration Registration;
             public int Value;
             public bool ProgressPosted;
+            public Exception Error;  // what the progress handler threw
         }
 
         readonly object calls = new object();   // every use of the handle; Dispose takes it to free the handle
@@ -471,8 +472,17 @@ namespace Tessavo.Communication
                         t.ProgressPosted = false;
                         v = t.Value;
                     }
-                    if (!t.Done.Task.IsCompleted)
+                    if (t.Done.Task.IsCompleted)
+                        return;
+                    try {
                         t.Progress.Report(v > 1000 ? v - 1000 : v);
+                    } catch (Exception e) {
+                        // As Instrument does: the transfer is ended, and its task throws this.
+                        lock (s.state)
+                            if (t.Error == null)
+                                t.Error = e;
+                        s.CancelTransfer(t);
+                    }
                 });
         }
 
@@ -534,7 +544,12 @@ namespace Tessavo.Communication
             // be waiting for a close that waits for this thread.
             CancellationTokenRegistration registration = t.Registration;
             ThreadPool.QueueUserWorkItem(_ => registration.Dispose());
-            if (status == SessionStatus.Ok && t.Download && data != null)
+            Exception error;
+            lock (state)
+                error = t.Error;
+            if (error != null)
+                t.Done.TrySetException(error);
+            else if (status == SessionStatus.Ok && t.Download && data != null)
                 t.Done.TrySetResult(data);
             else if (status == SessionStatus.Ok && !t.Download)
                 t.Done.TrySetResult(text);

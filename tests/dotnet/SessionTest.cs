@@ -156,7 +156,10 @@ static class SessionTest
             e = Thrown(() => s.DownloadAsync(new Values(v => s.Cancel())));
             Check(e is TransferAbortedException && ((TransferAbortedException)e).Status == SessionStatus.Cancelled &&
                   ((TransferAbortedException)e).EndText.StartsWith("OK - Transfer ABORT"), "Cancel(): " + e);
-            Check(s.DownloadAsync().Result.SequenceEqual(expected), "a download after the cancels");
+            e = Thrown(() => s.DownloadAsync(new Values(v => { throw new InvalidOperationException("from Report"); })));
+            Check(e is InvalidOperationException && e.Message == "from Report",
+                  "a throwing progress handler ends the transfer, and its task throws that: " + e);
+            Check(s.DownloadAsync().Result.SequenceEqual(expected), "a download after each of them");
 
             // The import check guards the upload.
             byte[] garbage = { 0x01, 0x02, (byte)'g', (byte)'a', (byte)'r' };

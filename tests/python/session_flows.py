@@ -107,6 +107,22 @@ def cancels(out, generation):
             except asyncio.CancelledError:
                 return "cancelled"
         seen["task"] = asyncio.run(task_cancelled())
+
+        def fails(value):
+            raise ValueError("from the progress callable")
+        try:
+            session.download(progress=fails)
+            seen["failing"] = None
+        except ValueError as error:
+            seen["failing"] = str(error)
+
+        async def fails_async():
+            try:
+                await session.download_async(progress=fails)
+                return None
+            except ValueError as error:
+                return str(error)
+        seen["failing_async"] = asyncio.run(fails_async())
         seen["after"] = len(session.download())
     return seen
 

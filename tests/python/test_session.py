@@ -34,7 +34,9 @@ def test_cancel(session_flow, generation):
     for way in ("blocking", "async"):
         assert seen[way] == {"type": "TransferAborted", "end_text": ABORTED[generation], "status": CANCELLED}, way
     assert seen["task"] == "cancelled"
-    assert seen["after"] > 2000, "the session downloads again after each cancel"
+    assert seen["failing"] == seen["failing_async"] == "from the progress callable", \
+        "a failing progress callable ends the transfer and its error is raised"
+    assert seen["after"] > 2000, "the session downloads again after each of them"
 
 
 @pytest.mark.parametrize("generation", ["old", "new"])

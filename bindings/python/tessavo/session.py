@@ -193,6 +193,7 @@ class _Transfer:
         self.progress = progress
         self.future: "Optional[asyncio.Future[None]]" = loop.create_future() if loop is not None else None
         self.progress_scheduled = False
+        self.error: Optional[BaseException] = None  # what an async progress callable raised
 
 
 def _percent(value: int) -> int:
@@ -425,7 +426,13 @@ class Session:
             transfer.progress_scheduled = False
             value, ended = transfer.value, transfer.ended
         if transfer.progress is not None and not ended:
-            transfer.progress(_percent(value))
+            try:
+                transfer.progress(_percent(value))
+            except Exception as error:
+                # As in download(): the transfer is ended, and the awaiting call raises it.
+                if transfer.error is None:
+                    transfer.error = error
+                self.cancel()
 
     # The host's side.
 
@@ -470,6 +477,8 @@ class Session:
             self.cancel()
             await transfer.future
             raise
+        if transfer.error is not None:
+            raise transfer.error
 
     def _data(self, transfer: _Transfer) -> bytes:
         lib = _native.library()

@@ -50,11 +50,13 @@ case $(basename "${wheel:-none}") in
   tessavo-*-py3-none-linux_*.whl) ;;
   *) echo "FAILED: the wheel that carries the library is tagged $(basename "${wheel:-none}")"; status=1 ;;
 esac
-"$python" -c 'import sys, zipfile
+# Read whole before it is matched: with pipefail, a grep -q that ends first
+# would fail the pipeline through the writer's broken pipe.
+wheel_info=$("$python" -c 'import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
-print(z.read(next(n for n in z.namelist() if n.endswith(".dist-info/WHEEL"))).decode())' "$wheel" 2>/dev/null |
-  grep -qx 'Root-Is-Purelib: false' ||
-  { echo "FAILED: the wheel that carries the library says it is pure"; status=1; }
+print(z.read(next(n for n in z.namelist() if n.endswith(".dist-info/WHEEL"))).decode())' "$wheel" 2>&1)
+grep -qx 'Root-Is-Purelib: false' <<<"$wheel_info" ||
+  { echo "FAILED: the wheel that carries the library says it is pure:"; echo "$wheel_info"; status=1; }
 loaded=$(cd "$tmp" && env -u TESSAVO_LIBRARY LD_LIBRARY_PATH= TESSAVO_DRIVER=sim "$tmp/wheel-venv/bin/python" -c '
 import tessavo, tessavo._native as n
 with tessavo.Instrument() as kavlo:

@@ -1,7 +1,8 @@
 // C# binding of Tessavo.Communication, the Kavlo instrument's library: the
 // P/Invoke declarations of its 29 functions (NativeMethods) and of its tsv_
 // functions (SessionMethods), the import check (ImportCheck) and a small
-// managed class on top (Instrument).
+// managed class on top (Instrument). Session.cs adds sessions (several
+// instruments at once, Task-based); compile it with this file.
 //
 // One source for .NET on Windows and Mono on Linux. The library is named
 // with its extension, "Tessavo.Communication.dll": Windows would take
@@ -111,6 +112,15 @@ namespace Tessavo.Communication
         [DllImport(NativeMethods.Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int tsv_check_import(int generation, [In] byte[] data, UIntPtr size,
                                                   ref ImportCheckResult result);
+    }
+
+    /// <summary>tsv_status of tessavo/session.h (Session.cs): 0 and above orderly, below 0 failures.</summary>
+    public enum SessionStatus
+    {
+        Ok = 0, Empty = 1, Cancelled = 2,
+        InvalidArgument = -1, NotFound = -2, Busy = -3, NoDevice = -4, Timeout = -5, Instrument = -6,
+        NotIdentified = -7, WrongThread = -8, Closed = -9, IO = -10, NoMemory = -11, BufferTooSmall = -12,
+        InvalidBuffer = -13,
     }
 
     /// <summary>What the instrument would keep of an import buffer.</summary>
@@ -241,6 +251,9 @@ namespace Tessavo.Communication
             EndText = endText;
             Data = data;
         }
+
+        /// <summary>A Session's transfer: its end status; null from an Instrument.</summary>
+        public SessionStatus? Status { get; internal set; }
     }
 
     /// <summary>The import check refused the buffer before anything was sent;
@@ -261,6 +274,8 @@ namespace Tessavo.Communication
     public class TransferAbortedException : TransferException
     {
         public TransferAbortedException(string endText) : base(endText) { }
+
+        public TransferAbortedException(string endText, string message) : base(endText, message) { }
     }
 
     /// <summary>The instrument on the first device. The library has one instance

@@ -15,10 +15,13 @@ status=0
 
 mcs="mcs -nologo -warnaserror"
 $mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/TessavoCommunication.cs \
-  bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs &&
+  bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs bindings/dotnet/Session.cs &&
   cp bindings/dotnet/TessavoCommunication.dll.config "$tmp/" &&
   $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/BindingTest.exe" tests/dotnet/BindingTest.cs &&
+  $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/SessionTest.exe" tests/dotnet/SessionTest.cs &&
   $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs &&
+  $mcs -out:"$tmp/Sessions.exe" examples/csharp/Sessions.cs bindings/dotnet/TessavoCommunication.cs \
+    bindings/dotnet/Session.cs &&
   $mcs -out:"$tmp/Upload.exe" examples/csharp/Upload.cs bindings/dotnet/TessavoCommunication.cs \
     bindings/dotnet/ExportBuffer.cs bindings/dotnet/ImportBuffer.cs || exit 1
 mkdir -p "$tmp/runtime"
@@ -37,6 +40,16 @@ for generation in old new; do
   if ! TESSAVO_DRIVER="sim:gen=$generation,upload=$tmp/uploaded.bin" LD_LIBRARY_PATH="$tmp/runtime" \
        timeout 300 mono "$tmp/BindingTest.exe" $generation "$tmp/sample.bin" "$tmp/after.bin" "$tmp/uploaded.bin"; then
     echo "FAILED: BindingTest, $generation generation"
+    status=1
+  fi
+done
+
+# Sessions on emulated instruments, the Instrument on the emulator of the same generation.
+for generation in old new; do
+  echo "--- SessionTest, $generation generation"
+  if ! TESSAVO_DRIVER="sim:gen=$generation" LD_LIBRARY_PATH="$tmp/runtime" \
+       timeout 300 mono "$tmp/SessionTest.exe" $generation; then
+    echo "FAILED: SessionTest, $generation generation"
     status=1
   fi
 done
@@ -97,6 +110,14 @@ if TESSAVO_DRIVER=sim LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Download.e
   echo "the example saved the sample's $(stat -c %s "$tmp/example.bin") bytes"
 else
   echo "FAILED: examples/csharp"
+  status=1
+fi
+if LD_LIBRARY_PATH="$build" timeout 300 mono "$tmp/Sessions.exe" "$tmp/sessions" sim:id=a,gen=old sim:id=b,gen=new \
+     >/dev/null 2>&1 && cmp -s "$tmp/sessions/041234-1.bin" "$tmp/sample.bin" &&
+   cmp -s "$tmp/sessions/041234-2.bin" "$tmp/sample.bin"; then
+  echo "examples/csharp/Sessions.cs: two instruments at once, each the sample's bytes"
+else
+  echo "FAILED: examples/csharp/Sessions.cs"
   status=1
 fi
 for generation in old new; do

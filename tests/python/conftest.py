@@ -74,17 +74,27 @@ def faulty(tmp_path_factory):
     return {"image": image, "export": export}
 
 
-@pytest.fixture
-def flow(tmp_path):
-    """Runs a scenario of flows.py with the library against DRIVER; returns its JSON."""
+def _runner(script, tmp_path):
     def run(scenario, driver, *args):
         env = {**os.environ, "TESSAVO_LIBRARY": str(LIBRARY), "TESSAVO_DRIVER": driver,
                "TESSAVO_TIME_SCALE": "0.1"}
         if not INSTALLED:
             env["PYTHONPATH"] = str(ROOT / "bindings" / "python")
-        done = subprocess.run([sys.executable, str(Path(__file__).with_name("flows.py")), scenario,
+        done = subprocess.run([sys.executable, str(Path(__file__).with_name(script)), scenario,
                                str(tmp_path), *map(str, args)], env=env, capture_output=True, text=True,
                               timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
         return json.loads(done.stdout.strip().splitlines()[-1])
     return run
+
+
+@pytest.fixture
+def flow(tmp_path):
+    """Runs a scenario of flows.py with the library against DRIVER; returns its JSON."""
+    return _runner("flows.py", tmp_path)
+
+
+@pytest.fixture
+def session_flow(tmp_path):
+    """Runs a scenario of session_flows.py (TESSAVO_DRIVER for its Instrument); returns its JSON."""
+    return _runner("session_flows.py", tmp_path)

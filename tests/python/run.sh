@@ -50,11 +50,13 @@ case $(basename "${wheel:-none}") in
   tessavo-*-py3-none-linux_*.whl) ;;
   *) echo "FAILED: the wheel that carries the library is tagged $(basename "${wheel:-none}")"; status=1 ;;
 esac
-"$python" -c 'import sys, zipfile
+# Read whole before it is matched: with pipefail, a grep -q that ends first
+# would fail the pipeline through the writer's broken pipe.
+wheel_info=$("$python" -c 'import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
-print(z.read(next(n for n in z.namelist() if n.endswith(".dist-info/WHEEL"))).decode())' "$wheel" 2>/dev/null |
-  grep -qx 'Root-Is-Purelib: false' ||
-  { echo "FAILED: the wheel that carries the library says it is pure"; status=1; }
+print(z.read(next(n for n in z.namelist() if n.endswith(".dist-info/WHEEL"))).decode())' "$wheel" 2>&1)
+grep -qx 'Root-Is-Purelib: false' <<<"$wheel_info" ||
+  { echo "FAILED: the wheel that carries the library says it is pure:"; echo "$wheel_info"; status=1; }
 loaded=$(cd "$tmp" && env -u TESSAVO_LIBRARY LD_LIBRARY_PATH= TESSAVO_DRIVER=sim "$tmp/wheel-venv/bin/python" -c '
 import tessavo, tessavo._native as n
 with tessavo.Instrument() as kavlo:
@@ -91,6 +93,16 @@ if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communi
   echo "the example saved the same $(stat -c %s "$tmp/example.bin") bytes as the tool"
 else
   echo "FAILED: examples/python"
+  status=1
+fi
+# The sessions example: two emulated instruments at once, each the tool's download.
+if PYTHONPATH=bindings/python TESSAVO_LIBRARY="$TESSAVO_BUILD/libTessavo.Communication.so" TESSAVO_TIME_SCALE=0.1 \
+     timeout 300 "$python" examples/python/sessions.py "$tmp/sessions" sim:id=a,gen=old sim:id=b,gen=new \
+     >/dev/null 2>&1 && cmp -s "$tmp/sessions/041234-1.bin" "$tmp/tool.bin" &&
+   cmp -s "$tmp/sessions/041234-2.bin" "$tmp/tool.bin"; then
+  echo "examples/python/sessions.py: two instruments at once, each the same bytes as the tool"
+else
+  echo "FAILED: examples/python/sessions.py"
   status=1
 fi
 # The upload example: the saved download converted, and a database it builds.

@@ -81,9 +81,74 @@ class ImportCheckStruct(ctypes.Structure):
     ]
 
 
+class PortInfoStruct(ctypes.Structure):
+    """tsv_port_info."""
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("url", ctypes.c_char * 320),
+        ("serial", ctypes.c_char * 64),
+        ("description", ctypes.c_char * 64),
+        ("location", ctypes.c_ulong),
+        ("has_location", ctypes.c_int),
+        ("tty_path", ctypes.c_char * 256),
+        ("held", ctypes.c_int),
+    ]
+
+
+class IdentityStruct(ctypes.Structure):
+    """tsv_identity."""
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("generation", ctypes.c_int),
+        ("version", ctypes.c_int),
+        ("name", ctypes.c_char * 64),
+        ("link_version", ctypes.c_char * 64),
+        ("serial", ctypes.c_char * 64),
+    ]
+
+
+# The callbacks of tsv_callbacks: (session, user, transfer, value), (session,
+# user, transfer, status, end text), (session, user, state).
+PROGRESS_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int)
+END_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                ctypes.c_char_p)
+STATE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
+
+
+class CallbacksStruct(ctypes.Structure):
+    """tsv_callbacks."""
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("progress", PROGRESS_CALLBACK),
+        ("end", END_CALLBACK),
+        ("state", STATE_CALLBACK),
+    ]
+
+
+_p = ctypes.c_void_p
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+_uint_p = ctypes.POINTER(ctypes.c_uint)
 _SESSION_PROTOTYPES = [
     ("tsv_check_import", ctypes.c_int,
      [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ImportCheckStruct)]),
+    ("tsv_strerror", ctypes.c_char_p, [ctypes.c_int]),
+    ("tsv_context_new", ctypes.c_int, [ctypes.c_uint, ctypes.POINTER(_p)]),
+    ("tsv_context_free", ctypes.c_int, [_p]),
+    ("tsv_list_ports", ctypes.c_int,
+     [_p, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(PortInfoStruct))), _size_p]),
+    ("tsv_free_port_list", None, [ctypes.POINTER(ctypes.POINTER(PortInfoStruct))]),
+    ("tsv_open", ctypes.c_int,
+     [_p, ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(CallbacksStruct), _p, ctypes.POINTER(_p)]),
+    ("tsv_close", ctypes.c_int, [_p]),
+    ("tsv_set_log_folder", ctypes.c_int, [_p, ctypes.c_char_p]),
+    ("tsv_identify", ctypes.c_int, [_p, ctypes.POINTER(IdentityStruct)]),
+    ("tsv_get_identity", ctypes.c_int, [_p, ctypes.POINTER(IdentityStruct)]),
+    ("tsv_start_download", ctypes.c_int, [_p, _uint_p]),
+    ("tsv_start_upload", ctypes.c_int, [_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint, _uint_p]),
+    ("tsv_cancel", ctypes.c_int, [_p, ctypes.c_uint]),
+    ("tsv_get_progress", ctypes.c_int, [_p, _c_int_p]),
+    ("tsv_get_end_text", ctypes.c_int, [_p, ctypes.c_char_p, ctypes.c_size_t, _size_p]),
+    ("tsv_get_data", ctypes.c_int, [_p, _c_ubyte_p, ctypes.c_size_t, _size_p]),
 ]
 
 

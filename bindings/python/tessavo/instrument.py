@@ -35,17 +35,22 @@ class NoDeviceError(TessavoError):
 class TransferError(TessavoError):
     """A transfer ended without moving the data; `end_text` is the library's end text.
 
-    `data` is what the library handed out all the same, or None. A download
+    `data` is what the library handed out all the same, or None; `status`
+    is a Session transfer's end status (tessavo.Status), None for an
+    Instrument's. A download
     that ends "ERR: Conversion v1.6 error." (the decoder reported faults in an
     old-generation instrument's database image) carries the export buffer the
     decoder could build: the whole of what was read, to be kept (b"" when the
     instrument's identification gave no name or serial number).
     """
 
-    def __init__(self, end_text: str, message: Optional[str] = None, data: Optional[bytes] = None) -> None:
+    def __init__(self, end_text: str, message: Optional[str] = None, data: Optional[bytes] = None,
+                 status: Optional[int] = None) -> None:
         super().__init__(message or end_text)
         self.end_text: str = end_text
         self.data: Optional[bytes] = data
+        # A Session's transfer: its end status (a tessavo.Status); None from an Instrument.
+        self.status: Optional[int] = status
 
 
 class UploadRefused(TessavoError):

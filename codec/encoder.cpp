@@ -92,6 +92,12 @@ void encode_v16::encodeData(PageStore& pages)
     try {
         pages.clear();
         records.clear();
+        // A block takes at least two bytes of the buffer (its opening and
+        // closing markers) and an image no number above kMaxPage: room for
+        // that at once, so the table does not double its way there. A buffer
+        // that needs more (sequence records) still grows it.
+        records.reserve(std::min(static_cast<size_t>(image::kMaxPage) + 1,
+                                 static_cast<size_t>(std::max(importLength, 0)) / 2 + 4));
         blocks_.clear();
         Field16 technician;
         sequences.clear();

@@ -50,6 +50,13 @@ public:
         present_.clear();
         count_ = 0;
     }
+    // Makes room for the numbers below `count` at once, so that the table does
+    // not grow by doubling (each step holding the old table and the new).
+    void reserve(size_t count)
+    {
+        fields_.reserve(count);
+        present_.reserve(count);
+    }
     // Stores `field` under `number` (0 or more) unless one is there already.
     void insert(int number, const Field16& field)
     {

@@ -22,29 +22,25 @@ namespace {
 // one per byte.
 constexpr size_t kMaxWarnings = 1000;
 
-// The measurement-entry accumulator outlives every encoder, as the instrument
-// software always had it: an entry left unfinished at the end of one buffer
-// continues in the next. Zero at load.
-struct SharedAccumulator {
-    std::mutex lock;
-    std::array<uint8_t, codec::kAccumulatorSize> bytes{};
-};
-SharedAccumulator tbyte;
-
 }  // namespace
 
 namespace tessavo::codec {
 
+MeasurementAccumulator& defaultMeasurementAccumulator()
+{
+    // The exports' instance's, zero at load; it outlives every encoder.
+    static MeasurementAccumulator accumulator;
+    return accumulator;
+}
+
 void resetMeasurementAccumulator()
 {
-    std::lock_guard<std::mutex> guard(tbyte.lock);
-    tbyte.bytes.fill(0);
+    defaultMeasurementAccumulator().reset();
 }
 
 int pendingMeasurementPositions()
 {
-    std::lock_guard<std::mutex> guard(tbyte.lock);
-    return tbyte.bytes[0];
+    return defaultMeasurementAccumulator().pending();
 }
 
 }  // namespace tessavo::codec
@@ -81,10 +77,10 @@ void encode_v16::encodeData(PageStore* pages)
 
 void encode_v16::encodeData(PageStore& pages)
 {
-    std::lock_guard<std::mutex> guard(tbyte.lock);
-    const auto before = tbyte.bytes;
-    Accumulator trial = tbyte.bytes;
-    tbyte_ = shareAccumulator_ ? &tbyte.bytes : &trial;
+    std::lock_guard<std::mutex> guard(accumulator_->lock);
+    const Accumulator before = accumulator_->bytes;
+    Accumulator trial = accumulator_->bytes;
+    tbyte_ = shareAccumulator_ ? &accumulator_->bytes : &trial;
     warnings_.clear();
     suppressedWarnings_ = 0;
     pendingPositions_ = 0;
@@ -137,7 +133,7 @@ void encode_v16::encodeData(PageStore& pages)
         pages.clear();
         records.clear();
         blocks_.clear();
-        tbyte.bytes = before;
+        accumulator_->bytes = before;
         tbyte_ = nullptr;
         throw;
     }

@@ -7,12 +7,14 @@
 // at the end.
 //
 // Threads: one encoder serves one upload on the caller's thread. The
-// measurement-entry accumulator is shared by every encoder of the process
-// (an unfinished entry carries over into the next encode); encodeData holds
-// its lock for the whole run, so encodes of different threads take turns.
+// measurement-entry accumulator (codec/measurement_accumulator.h) is the
+// instance's the encoder is given, or the default one (an unfinished entry
+// carries over into that accumulator's next encode); encodeData holds its
+// lock for the whole run, so encodes on one accumulator take turns.
 #pragma once
 
 #include "codec/image.h"
+#include "codec/measurement_accumulator.h"
 #include "codec/page_store.h"
 #include "codec/postup.h"
 
@@ -115,13 +117,10 @@ struct ConvUnion {
 
 namespace tessavo::codec {
 
-// The measurement-entry accumulator shared by all encoders: position 0 holds
-// the count of collected positions, 1 to 28 the positions.
-constexpr int kAccumulatorSize = 29;
-
-// Empties the accumulator as a fresh library load has it (tests, fuzzing).
+// Empties the default accumulator as a fresh library load has it (tests,
+// fuzzing); an instance's is emptied with its reset().
 void resetMeasurementAccumulator();
-// Positions an unfinished entry holds in the accumulator (0 when none).
+// Positions an unfinished entry holds in the default accumulator (0 when none).
 int pendingMeasurementPositions();
 
 }  // namespace tessavo::codec
@@ -148,9 +147,13 @@ public:
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }
+    // The accumulator encodeData continues and leaves an unfinished entry
+    // in: the instance's whose upload this is. The default one otherwise.
+    // It must outlive the encoder.
+    void useAccumulator(tessavo::codec::MeasurementAccumulator& accumulator) { accumulator_ = &accumulator; }
     // Off for a trial run (the import check): encodeData then works on a copy
-    // of the shared measurement accumulator and leaves the shared one as it
-    // was, so a check changes nothing the next upload's encode starts from.
+    // of the accumulator and leaves it as it was, so a check changes nothing
+    // the next upload's encode starts from.
     void shareAccumulator(bool share) { shareAccumulator_ = share; }
     // Positions of an unfinished entry the last encodeData left in the
     // accumulator it worked on (0 when none).
@@ -190,7 +193,7 @@ private:
     void readEquipmentIn(int& counter);
 
     // Equipment (encoder_equipment.cpp).
-    using Accumulator = std::array<uint8_t, tessavo::codec::kAccumulatorSize>;
+    using Accumulator = tessavo::codec::MeasurementAccumulator::Bytes;
     // What the field values of one equipment block set.
     struct EquipmentValues {
         std::string name;
@@ -239,7 +242,8 @@ private:
     std::string logDir;
 
     std::vector<Block> blocks_;  // the customer and places open at readPos
-    Accumulator* tbyte_ = nullptr;  // shared; set while encodeData runs
+    tessavo::codec::MeasurementAccumulator* accumulator_ = &tessavo::codec::defaultMeasurementAccumulator();
+    Accumulator* tbyte_ = nullptr;  // the bytes worked on; set while encodeData runs
     std::vector<std::string> warnings_;
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;

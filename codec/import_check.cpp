@@ -343,7 +343,8 @@ std::string part(long lost, long of, const char* what)
 
 }  // namespace
 
-ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled, const std::string& logDir)
+ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled, const std::string& logDir,
+                           const MeasurementAccumulator& accumulator)
 {
     ImportCheck result;
     if (data == nullptr)
@@ -356,8 +357,12 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
     {
         // Let go before the image is read back: its record table is as large
         // as the image.
+        // The encode works on a copy: the upload's accumulator is read once,
+        // never changed, and not held while the buffer is encoded.
+        MeasurementAccumulator trial;
+        trial.bytes = accumulator.copy();
         encode_v16 encoder(logEnabled, data, static_cast<int>(size), logDir);
-        encoder.shareAccumulator(false);
+        encoder.useAccumulator(trial);
         try {
             encoder.encodeData(result.pages);
             result.warnings = encoder.warnings();

@@ -22,6 +22,7 @@
 // encoder and the image.
 #pragma once
 
+#include "codec/measurement_accumulator.h"
 #include "codec/page_store.h"
 
 #include <cstddef>
@@ -68,9 +69,12 @@ struct ImportCheck {
 };
 
 // Old generation. `logEnabled` and `logDir` go to the encoder as an upload's
-// would. The encoder's shared measurement accumulator is left as it was.
+// would. The encode starts from a copy of `accumulator`, the one of the
+// instance that will upload (an entry its last upload left unfinished
+// continues in the check as in the upload), and leaves it as it was.
 ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled = false,
-                           const std::string& logDir = std::string());
+                           const std::string& logDir = std::string(),
+                           const MeasurementAccumulator& accumulator = defaultMeasurementAccumulator());
 
 // New generation.
 ImportCheck checkNewImport(const unsigned char* data, size_t size);

@@ -13,16 +13,18 @@
 FTDI::FTDI()
     : pocatek(::pocatek), wIndex(::wIndex), rxBuffer(::rxBuffer), writeLg(::writeLg), writeLog(::writeLog),
       replyLock(tessavo::exportedReplyLock()), dataEvent(std::make_unique<tessavo::Event>("dataEvent")),
+      measurementAccumulator(tessavo::codec::defaultMeasurementAccumulator()),
       fromWake(std::make_unique<tessavo::Event>()), toWake(std::make_unique<tessavo::Event>())
 {
 }
 
 FTDI::FTDI(std::shared_ptr<tessavo::Driver> ownDriver)
     : ownState_(std::make_unique<tessavo::OwnReceiveState>()), ownDriver_(std::move(ownDriver)),
+      ownAccumulator_(std::make_unique<tessavo::codec::MeasurementAccumulator>()),
       pocatek(ownState_->pocatek), wIndex(ownState_->wIndex), rxBuffer(ownState_->rxBuffer),
       writeLg(ownState_->writeLg), writeLog(ownState_->writeLog), replyLock(ownState_->replyLock),
-      dataEvent(std::make_unique<tessavo::Event>("dataEvent")), fromWake(std::make_unique<tessavo::Event>()),
-      toWake(std::make_unique<tessavo::Event>())
+      dataEvent(std::make_unique<tessavo::Event>("dataEvent")), measurementAccumulator(*ownAccumulator_),
+      fromWake(std::make_unique<tessavo::Event>()), toWake(std::make_unique<tessavo::Event>())
 {
 }
 

@@ -12,12 +12,14 @@
 // `lastError`) are guarded by `textLock`.
 //
 // This record is the one place where the layers meet: it owns the driver
-// handle (usb/driver.h) and the page store (codec/page_store.h) because the
-// library's instance owns them, so it includes both although it sits in
+// handle (usb/driver.h), the page store (codec/page_store.h) and the
+// encoder's measurement accumulator (codec/measurement_accumulator.h) because
+// the library's instance owns them, so it includes them although it sits in
 // core/. Everything else in core/ (the log, the clock, events and threads)
 // needs nothing of ours.
 #pragma once
 
+#include "codec/measurement_accumulator.h"
 #include "codec/page_store.h"
 #include "core/data_buffer.h"
 #include "core/log.h"
@@ -69,6 +71,8 @@ class FTDI {
     // The driver of an instance that has one of its own; null for one that
     // uses the process's driver choice (tessavo::driver()).
     std::shared_ptr<tessavo::Driver> ownDriver_;
+    // The measurement accumulator of an instance that keeps one of its own.
+    std::unique_ptr<tessavo::codec::MeasurementAccumulator> ownAccumulator_;
 
 public:
     // An instance on the exported data symbols and the process's driver: the
@@ -255,6 +259,10 @@ public:
     std::atomic<int> lastPage{0};
     std::atomic<int> dbStatus{100};
     PageStore pages;
+    // The accumulator its old-generation uploads' encodes carry an unfinished
+    // measurement entry in, and its import check copies: its own for a
+    // session's instance, the default one for the exports' instance.
+    tessavo::codec::MeasurementAccumulator& measurementAccumulator;
     tessavo::DataBuffer dataBuffer;
     std::atomic<int> dataLength{0};
     std::atomic<int> dataReceived{0};

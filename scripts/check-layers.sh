@@ -15,12 +15,14 @@ declare -A allowed=(
   [session]="session transfer protocol usb codec core tessavo"
 )
 # The few single headers that may be reached across a boundary: the
-# instance record owns the driver handle and the page store, the codec
+# instance record owns the driver handle, the page store and the encoder's
+# measurement accumulator, the codec
 # writes its log lines through the log sink, and the import check is
 # exported for hosts from the codec (tsv_check_import).
 exceptions=(
   "core/ftdi.h usb/driver.h"
   "core/ftdi.h codec/page_store.h"
+  "core/ftdi.h codec/measurement_accumulator.h"
   "codec/* core/log.h"
   "codec/import_check_export.cpp tessavo/session.h"
 )

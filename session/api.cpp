@@ -826,7 +826,8 @@ TESSAVO_EXPORT tsv_status tsv_start_upload(tsv_session* session, const void* dat
         if (generation == 0)
             return TSV_ERR_NOT_IDENTIFIED;
         std::string why;
-        if (tessavo::session::checkImportBuffer(generation, bytes, size, &why) ==
+        if (tessavo::session::checkImportBuffer(generation, bytes, size, session->engine->measurementAccumulator,
+                                                &why) ==
             tessavo::session::ImportVerdict::Refused) {
             session->engine->logf("Upload refused by the import check: %s", why.c_str());
             return TSV_ERR_INVALID_BUFFER;

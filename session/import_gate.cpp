@@ -5,10 +5,12 @@
 
 namespace tessavo::session {
 
-ImportVerdict checkImportBuffer(int generation, const unsigned char* data, size_t size, std::string* why)
+ImportVerdict checkImportBuffer(int generation, const unsigned char* data, size_t size,
+                                const codec::MeasurementAccumulator& accumulator, std::string* why)
 {
-    const codec::ImportCheck check =
-        generation == TSV_GENERATION_NEW ? codec::checkNewImport(data, size) : codec::checkOldImport(data, size);
+    const codec::ImportCheck check = generation == TSV_GENERATION_NEW
+                                         ? codec::checkNewImport(data, size)
+                                         : codec::checkOldImport(data, size, false, std::string(), accumulator);
     if (!check.refused())
         return ImportVerdict::Accepted;
     if (why != nullptr)

@@ -4,6 +4,8 @@
 // TSV_ERR_INVALID_BUFFER and nothing is sent.
 #pragma once
 
+#include "codec/measurement_accumulator.h"
+
 #include <cstddef>
 #include <string>
 
@@ -11,8 +13,10 @@ namespace tessavo::session {
 
 enum class ImportVerdict { Accepted, Refused };
 
-// `generation`: TSV_GENERATION_OLD or TSV_GENERATION_NEW. `why` gets the
-// check's reason on a refusal.
-ImportVerdict checkImportBuffer(int generation, const unsigned char* data, size_t size, std::string* why);
+// `generation`: TSV_GENERATION_OLD or TSV_GENERATION_NEW. `accumulator`: the
+// session's engine's, which the old generation's check starts from as the
+// upload's encode will. `why` gets the check's reason on a refusal.
+ImportVerdict checkImportBuffer(int generation, const unsigned char* data, size_t size,
+                                const codec::MeasurementAccumulator& accumulator, std::string* why);
 
 }  // namespace tessavo::session

@@ -42,7 +42,8 @@ int encode(const Globals& globals, const EncodeOptions& o)
     // The library's import check runs the encoder an upload runs: the image
     // it makes is the one written here, so encode and upload always agree.
     const codec::ImportCheck check =
-        codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory());
+        codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory(),
+                              ftdi.measurementAccumulator);
     for (const std::string& w : check.warnings)
         printWarning(w);
     using Verdict = codec::ImportCheck::Verdict;

@@ -525,7 +525,8 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
 bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& o, bool oldMode)
 {
     const codec::ImportCheck check =
-        oldMode ? codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory())
+        oldMode ? codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory(),
+                                        ftdi.measurementAccumulator)
                 : codec::checkNewImport(data.data(), data.size());
     for (const std::string& w : check.warnings)
         printWarning(w);

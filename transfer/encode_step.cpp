@@ -22,6 +22,10 @@ bool encodeImport(FTDI& f)
         // An upload start reads no warning: a malformed buffer would have up
         // to a thousand lines formatted for nobody.
         encoder->keepWarnings(false);
+        // An entry an earlier upload of this instance left unfinished
+        // continues here, and one this buffer leaves stays with this
+        // instance: no other instrument's upload sees it.
+        encoder->useAccumulator(f.measurementAccumulator);
         encoder->encodeData(&f.pages);
         f.logf("pages in MemBuff: %i", static_cast<int>(f.pages.size()));
         f.setLastError("Decode finished...");

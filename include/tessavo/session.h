@@ -385,7 +385,9 @@ typedef struct tsv_import_check {
  *         generation, null `data` with a size) or TSV_ERR_NO_MEMORY.
  * @par Thread: any; it touches no device, no transfer and no state of the
  *      library's instance (the encoder's carry-over of an unfinished entry
- *      from one upload to the next is read, never changed).
+ *      from one upload to the next is read, never changed). The carry-over
+ *      it starts from is the one of the 29 functions' instance; a session's
+ *      is its own, and tsv_start_upload() checks with that one.
  */
 TESSAVO_EXPORT tsv_status tsv_check_import(int generation, const unsigned char* data, size_t size,
                                            tsv_import_check* result);

@@ -19,22 +19,10 @@ namespace tessavo::codec {
 namespace {
 
 constexpr size_t kNamesShown = 5;
-// Characters of a name the image keeps: the decoder reads 20 of a customer
-// or place record, an equipment record holds 17.
-constexpr size_t kPlaceNameChars = 20;
-constexpr size_t kEquipmentNameChars = 17;
 
 const char* kindName(BufferNode::Kind kind)
 {
-    switch (kind) {
-    case BufferNode::Kind::Customer:
-        return "customer";
-    case BufferNode::Kind::Place:
-        return "place";
-    case BufferNode::Kind::Equipment:
-        break;
-    }
-    return "equipment";
+    return recordKindName(kind);
 }
 
 using Item = BufferItem::Kind;
@@ -88,20 +76,12 @@ Head headOf(const BufferCursor& parent, const BufferItem& block)
     return head;
 }
 
-// The name as a download gives it back after an upload.
+// The name as a download gives it back after an upload (an empty one as
+// the decoder names it).
 std::string asImageKeepsIt(BufferNode::Kind kind, const std::string& name)
 {
-    const size_t most = kind == BufferNode::Kind::Equipment ? kEquipmentNameChars : kPlaceNameChars;
-    std::string out;
-    for (const char c : name) {
-        if (out.size() == most)
-            break;
-        const unsigned char kept = decode_v16::kavlo2czech(encode_v16::czech2kavlo(static_cast<unsigned char>(c)));
-        if (kept == 0)
-            break;
-        out.push_back(static_cast<char>(kept));
-    }
-    return out.empty() ? std::string("EMPTY_ID") : out;
+    std::string kept = nameAsImageKeepsIt(kind, name);
+    return kept.empty() ? std::string("EMPTY_ID") : kept;
 }
 
 void tally(RecordCounts& counts, BufferNode::Kind kind)
@@ -512,6 +492,36 @@ ImportCheck checkNewImport(const unsigned char* data, size_t size)
         result.reason = "holds no customer: the instrument would store an empty database in place of its own";
     }
     return result;
+}
+
+const char* recordKindName(BufferNode::Kind kind)
+{
+    switch (kind) {
+    case BufferNode::Kind::Customer:
+        return "customer";
+    case BufferNode::Kind::Place:
+        return "place";
+    case BufferNode::Kind::Equipment:
+        break;
+    }
+    return "equipment";
+}
+
+std::string nameAsImageKeepsIt(BufferNode::Kind kind, const std::string& name)
+{
+    // The decoder reads 20 characters of a customer or place record; an
+    // equipment record holds 17.
+    const size_t most = kind == BufferNode::Kind::Equipment ? 17 : 20;
+    std::string out;
+    for (const char c : name) {
+        if (out.size() == most)
+            break;
+        const unsigned char kept = decode_v16::kavlo2czech(encode_v16::czech2kavlo(static_cast<unsigned char>(c)));
+        if (kept == 0)
+            break;
+        out.push_back(static_cast<char>(kept));
+    }
+    return out;
 }
 
 }  // namespace tessavo::codec

@@ -22,6 +22,7 @@
 // encoder and the image.
 #pragma once
 
+#include "codec/buffer_reader.h"
 #include "codec/measurement_accumulator.h"
 #include "codec/page_store.h"
 
@@ -78,5 +79,14 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
 
 // New generation.
 ImportCheck checkNewImport(const unsigned char* data, size_t size);
+
+// "customer", "place" or "equipment".
+const char* recordKindName(BufferNode::Kind kind);
+
+// A record's name as a download gives it back after an upload: cut to what
+// the record holds (20 characters of a customer or place, 17 of an
+// equipment) and through the instrument's code page and back, up to the
+// first character it cannot carry. Empty when nothing of it is kept.
+std::string nameAsImageKeepsIt(BufferNode::Kind kind, const std::string& name);
 
 }  // namespace tessavo::codec

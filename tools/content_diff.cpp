@@ -2,6 +2,7 @@
 #include "tools/text.h"
 
 #include "codec/decoder.h"
+#include "codec/import_check.h"
 #include "codec/encoder.h"
 #include "codec/export_buffer.h"
 #include "codec/image.h"
@@ -18,39 +19,15 @@ namespace {
 using codec::BufferNode;
 
 constexpr size_t kShownNames = 5;
-// Characters of a name the image keeps: customer and place records hold 20
-// the decoder reads, equipment records 17.
-constexpr size_t kPlaceNameChars = 20;
-constexpr size_t kEquipmentNameChars = 17;
-
 const char* kindName(BufferNode::Kind kind)
 {
-    switch (kind) {
-    case BufferNode::Kind::Customer:
-        return "customer";
-    case BufferNode::Kind::Place:
-        return "place";
-    case BufferNode::Kind::Equipment:
-        break;
-    }
-    return "equipment";
+    return codec::recordKindName(kind);
 }
 
 // The name as a download gives it back after an upload.
 std::string asImageKeepsIt(const BufferNode& node)
 {
-    const size_t most = node.kind == BufferNode::Kind::Equipment ? kEquipmentNameChars : kPlaceNameChars;
-    std::string out;
-    for (const char c : node.name) {
-        if (out.size() == most)
-            break;
-        const unsigned char kept =
-            decode_v16::kavlo2czech(encode_v16::czech2kavlo(static_cast<unsigned char>(c)));
-        if (kept == 0)
-            break;
-        out.push_back(static_cast<char>(kept));
-    }
-    return out;
+    return codec::nameAsImageKeepsIt(node.kind, node.name);
 }
 
 std::string shown(const BufferNode& node)

@@ -130,31 +130,12 @@ public:
 
     FT_STATUS listDescription(int index, char* buffer, size_t capacity) override
     {
-        // The library writes as much as it likes: give it room of our own.
-        char text[kDescriptionSize * 4] = {};
-        const FT_STATUS status = narrow(fn_.listDevices(reinterpret_cast<void*>(static_cast<intptr_t>(index)), text,
-                                                        FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION));
-        text[sizeof text - 1] = '\0';
-        if (buffer != nullptr && capacity > 0) {
-            const size_t n = std::min(std::strlen(text), capacity - 1);
-            std::memcpy(buffer, text, n);
-            buffer[n] = '\0';
-        }
-        return status;
+        return listText(index, FT_OPEN_BY_DESCRIPTION, buffer, capacity);
     }
 
     FT_STATUS listSerial(int index, char* buffer, size_t capacity) override
     {
-        char text[kDescriptionSize * 4] = {};
-        const FT_STATUS status = narrow(fn_.listDevices(reinterpret_cast<void*>(static_cast<intptr_t>(index)), text,
-                                                        FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER));
-        text[sizeof text - 1] = '\0';
-        if (buffer != nullptr && capacity > 0) {
-            const size_t n = std::min(std::strlen(text), capacity - 1);
-            std::memcpy(buffer, text, n);
-            buffer[n] = '\0';
-        }
-        return status;
+        return listText(index, FT_OPEN_BY_SERIAL_NUMBER, buffer, capacity);
     }
 
     FT_STATUS listLocation(int index, uint32_t* location) override
@@ -250,6 +231,23 @@ public:
     FT_STATUS close(FT_HANDLE h) override { return narrow(fn_.close(h)); }
 
 private:
+    // A device's description or serial (`which`) by index. The library writes
+    // as much as it likes: it gets room of our own, and the caller the part
+    // that fits.
+    FT_STATUS listText(int index, Dword which, char* buffer, size_t capacity)
+    {
+        char text[kDescriptionSize * 4] = {};
+        const FT_STATUS status = narrow(
+            fn_.listDevices(reinterpret_cast<void*>(static_cast<intptr_t>(index)), text, FT_LIST_BY_INDEX | which));
+        text[sizeof text - 1] = '\0';
+        if (buffer != nullptr && capacity > 0) {
+            const size_t n = std::min(std::strlen(text), capacity - 1);
+            std::memcpy(buffer, text, n);
+            buffer[n] = '\0';
+        }
+        return status;
+    }
+
     std::unique_ptr<DynamicLibrary> library_;
     Functions fn_;
 #if !defined(_WIN32)

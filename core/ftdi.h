@@ -160,9 +160,11 @@ public:
     // The command exchange: send, wait on `dataEvent` at most `timeoutMs`, then
     // return `lastResponse`. When `waitIfUnsent` is false and nothing was
     // written the wait is skipped. `signalled` (optional) tells whether the wait
-    // ended by the event.
+    // ended by the event. With `abortable` the wait also ends, within a slice
+    // of 50 ms, once the host has asked for an abort (a transfer's long waits:
+    // the abort's own commands must not be cut short, so they never are).
     int exchange(const unsigned char* bytes, int count, int timeoutMs, bool waitIfUnsent,
-                 bool* signalled = nullptr);
+                 bool* signalled = nullptr, bool abortable = false);
 
     // ---- identification -------------------------------------------------
     bool sendLink();

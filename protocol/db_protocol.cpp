@@ -174,7 +174,8 @@ int FTDI::sendWriteData(int offset, int count)
             std::memcpy(frame.data() + 3, data + offset, static_cast<size_t>(count));
     }
 
-    const int response = exchange(frame.data(), static_cast<int>(frame.size()), 10000, true);
+    // A host's abort ends the wait for the answer: the upload then ends as aborted.
+    const int response = exchange(frame.data(), static_cast<int>(frame.size()), 10000, true, nullptr, true);
     logf("  ... %s", response == 0x2C ? "OK" : "FAIL");
     if (response == 0x2C)
         lastPage.store(offset + count - 1);

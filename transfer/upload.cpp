@@ -247,6 +247,8 @@ bool DoTransfNew(FTDI* f)
         } while (unconfirmed < 0 && sent < total);
         if (unconfirmed < 0)
             break;
+        if (f->abortRequested.load())
+            return endAsAborted(f);
         if (restarts >= kUploadRestarts) {
             tessavo::transfer::switchOldClosing(*f);
             f->setEndTransfer("ERR: Write DATA timeout");

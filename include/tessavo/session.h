@@ -155,6 +155,35 @@ typedef struct tsv_port_info {
 TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** ports, size_t* count);
 TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports);
 
+/* ---- watching the ports ------------------------------------------------ */
+
+/** The events of a port watch. */
+#define TSV_PORT_ARRIVED 1
+#define TSV_PORT_REMOVED 2
+
+/**
+ * One arrival or removal: `port` as tsv_list_ports() gives it (valid during
+ * the call).
+ */
+typedef void (*tsv_port_callback)(tsv_context* context, void* user, int event, const tsv_port_info* port);
+
+/**
+ * Reports each port's arrival and removal to `callback`, on the context's
+ * callback thread (or in tsv_dispatch()). With `enumerate` non-zero the ports
+ * there already arrive first. Each arrival is reported once, and a removal
+ * only after its arrival. `*id` gets the watch's number for
+ * tsv_unwatch_ports().
+ */
+TESSAVO_EXPORT tsv_status tsv_watch_ports(tsv_context* context, tsv_port_callback callback, void* user,
+                                          int enumerate, unsigned* id);
+
+/**
+ * Ends the watch `id`: once it returns, no callback of it runs (one under
+ * way on another thread has returned). Callable from a callback.
+ * TSV_ERR_NOT_FOUND for an unknown number.
+ */
+TESSAVO_EXPORT tsv_status tsv_unwatch_ports(tsv_context* context, unsigned id);
+
 /* ---- sessions ----------------------------------------------------------- */
 
 /**
@@ -166,9 +195,13 @@ TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports);
  *   getTransferVal() gives).
  * end: exactly once per started transfer, after the instrument is back in
  *   the old mode: its status and its end text (valid during the call).
- * state: TSV_STATE_LOST when the link is lost.
+ * state: TSV_STATE_LOST when the link is lost (once per loss; a transfer
+ *   under way ends with TSV_ERR_NO_DEVICE and "ERR: USB not initialized
+ *   error"), TSV_STATE_REATTACHED when a session opened with
+ *   TSV_OPEN_REATTACH has found its instrument again.
  */
 #define TSV_STATE_LOST 1
+#define TSV_STATE_REATTACHED 2
 
 typedef struct tsv_callbacks {
     size_t size; /**< sizeof(tsv_callbacks) */
@@ -186,9 +219,19 @@ typedef struct tsv_callbacks {
  *                       emulator's options; `id` names it),
  *   "auto"           the first device, as initUsbSerial() picks it.
  * A port another session of the context holds is refused (TSV_ERR_BUSY).
- * `flags`: 0 (none defined yet). `callbacks` may be null (poll and wait
+ * `flags`: 0 or TSV_OPEN_REATTACH. `callbacks` may be null (poll and wait
  * instead).
  */
+/**
+ * After a lost link the session looks for its instrument again: by the
+ * adapter's serial (D2XX), or by the USB serial of the chip behind a tty
+ * (Linux: sysfs), under whatever port name it comes back; it then sets the
+ * port up again and reports TSV_STATE_REATTACHED. Without it a lost session
+ * stays lost: starts and identifications return TSV_ERR_NO_DEVICE until it
+ * is closed.
+ */
+#define TSV_OPEN_REATTACH 1u
+
 TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsigned flags,
                                    const tsv_callbacks* callbacks, void* user, tsv_session** session);
 

@@ -1,7 +1,8 @@
 // Several sessions downloading at once, each from an emulator of its own on
 // a pseudo-terminal with line timing, through the session API: every
-// session's wall time beside the time one session alone takes, and its bytes
-// beside the single session's, and the process's processor time (getrusage:
+// session's wall time, its ratio to the time its wire needs (the bytes of its
+// emulator's trace at the baud rate they travelled at), that ratio beside the
+// single session's, its bytes beside the single session's, and the process's processor time (getrusage:
 // user and system, the library's threads and the emulators' alike) while
 // the downloads run, as a share of one core per session: all of it, and the
 // library's alone (the process's less what the threads that ran before the
@@ -15,12 +16,14 @@
 // "gen=new,timing,checkbaud"; "gen=old" for the old generation). The exit
 // status is 1 when a session's bytes differ from the single session's or a
 // download fails; the times are printed, never judged.
+#include "bench/wire_time.h"
 #include "sim/line.h"
 #include "sim/options.h"
 #include "tessavo/session.h"
 #include "tests/sim/pty_server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +44,7 @@ using Bytes = std::vector<unsigned char>;
 
 struct Run {
     double seconds = 0;
+    double wire = 0;  // the seconds its bytes need on the line
     Bytes data;
     bool ok = false;
 };
@@ -92,7 +96,27 @@ struct Instrument {
     std::unique_ptr<tessavo::sim::Line> line;
     tessavo::simtest::PtyServer server;
     std::string path;
+    std::string trace;
+    std::streamoff traceFrom = 0;  // where the download's frames begin
 };
+
+// A folder of this run's own for the emulators' traces, removed at exit.
+struct TraceFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("session_bench." + std::to_string(getpid()));
+    TraceFolder() { std::filesystem::create_directories(path); }
+    ~TraceFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+    }
+};
+
+std::filesystem::path traceFolder()
+{
+    static const TraceFolder folder;
+    return folder.path;
+}
 
 // Downloads from `count` instruments at once; empty when one cannot be set up.
 Round downloadAtOnce(int count, const std::string& options)
@@ -103,7 +127,8 @@ Round downloadAtOnce(int count, const std::string& options)
         auto in = std::make_unique<Instrument>();
         std::string why;
         tessavo::sim::Options o;
-        if (!tessavo::sim::parseOptions(options, o, &why) || !(in->line = tessavo::sim::Line::create(o, &why))) {
+        in->trace = (traceFolder() / ("instrument" + std::to_string(i) + ".trace")).string();
+        if (!tessavo::sim::parseOptions(options + ",trace=" + in->trace, o, &why) || !(in->line = tessavo::sim::Line::create(o, &why))) {
             std::fprintf(stderr, "session_bench: %s\n", why.c_str());
             return {};
         }
@@ -137,6 +162,8 @@ Round downloadAtOnce(int count, const std::string& options)
             it = ownAtSetUp.count(it->first) != 0 ? std::next(it) : ownAtStart.erase(it);
         const double cpuAtStart = cpuNow();
         const Clock::time_point wallAtStart = Clock::now();
+        for (auto& in : instruments)
+            in->traceFrom = tessavo::bench::traceSize(in->trace);
         for (size_t i = 0; i < sessions.size(); ++i) {
             starts[i] = Clock::now();
             runs[i].ok = tsv_start_download(sessions[i], &transfers[i]) == TSV_OK;
@@ -150,6 +177,8 @@ Round downloadAtOnce(int count, const std::string& options)
                 std::fprintf(stderr, "session_bench: session %zu of %d ended \"%s\"\n", i + 1, count, text);
             }
             runs[i].seconds = std::chrono::duration<double>(Clock::now() - starts[i]).count();
+            // The end comes after the closing switch: the trace is whole.
+            runs[i].wire = tessavo::bench::wireTime(instruments[i]->trace, instruments[i]->traceFrom).seconds;
             if (i + 1 == sessions.size()) {
                 round.cpuSeconds = cpuNow() - cpuAtStart;
                 round.libraryCpuSeconds = round.cpuSeconds - usedSince(ownAtStart);
@@ -194,7 +223,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "session_bench: the single download failed\n");
         return 1;
     }
-    std::printf("%-10s %-8s %12s %10s %8s\n", "sessions", "session", "seconds", "vs single", "bytes");
+    const auto ratio = [](const Run& r) { return r.wire > 0 ? r.seconds / r.wire : 0.0; };
+    std::printf("%-10s %-8s %12s %10s %10s %12s %8s\n", "sessions", "session", "seconds", "vs single", "x wire",
+                "vs single's", "bytes");
     std::vector<std::string> cpuLines;
     int status = 0;
     for (int count : counts) {
@@ -208,8 +239,10 @@ int main(int argc, char** argv)
             const bool same = runs[i].ok && runs[i].data == single[0].data;
             if (!same)
                 status = 1;
-            std::printf("%-10d %-8zu %12.3f %+9.1f%% %8zu%s\n", count, i + 1, runs[i].seconds,
-                        (runs[i].seconds / single[0].seconds - 1.0) * 100.0, runs[i].data.size(),
+            const double singleRatio = ratio(single[0]);
+            std::printf("%-10d %-8zu %12.3f %+9.1f%% %10.3f %+11.1f%% %8zu%s\n", count, i + 1, runs[i].seconds,
+                        (runs[i].seconds / single[0].seconds - 1.0) * 100.0, ratio(runs[i]),
+                        singleRatio > 0 ? (ratio(runs[i]) / singleRatio - 1.0) * 100.0 : 0.0, runs[i].data.size(),
                         same ? "" : "  DIFFERS OR FAILED");
         }
         char line[160];

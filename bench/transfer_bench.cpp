@@ -32,6 +32,7 @@
 // start to exit (the second run finds the instrument in the tool's
 // identification cache), and prints the peak memory of a new-mode
 // `tessavo download`.
+#include "bench/wire_time.h"
 #include "codec/image_files.h"
 #include "core/globals.h"
 #include "sim/line.h"
@@ -65,6 +66,11 @@
 
 namespace fs = std::filesystem;
 
+using tessavo::bench::median;
+using tessavo::bench::traceSize;
+using tessavo::bench::Wire;
+using tessavo::bench::wireTime;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,81 +84,6 @@ double since(Clock::time_point start)
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// ---- the wire -------------------------------------------------------------
-
-struct Wire {
-    double seconds = 0;
-    long bytes = 0;
-    int exchanges = 0;  // frames the instrument sent
-    // The median time from an answer of the instrument to the next request
-    // it received: the answer's and the request's bytes on the line, the
-    // chip's latency and the host's turnaround, which alone differs between
-    // the library and the bare host. Robust against the odd exchange that a
-    // busy machine delays.
-    double turnaround = 0;
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// Sums the bytes of the emulator's trace, from `from` on, at the baud rate
-// they travelled at: 57600 until the answer to the switch to the new mode,
-// 115200 until the answer to the switch back.
-Wire wireTime(const std::string& tracePath, std::streamoff from = 0)
-{
-    Wire wire;
-    std::ifstream in(tracePath);
-    in.seekg(from);
-    bool fast = false;
-    double answered = -1;
-    std::vector<double> turnarounds;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string stamp, direction;
-        words >> stamp >> direction;
-        if (direction != "in" && direction != "out")
-            continue;
-        const double ms = std::atof(stamp.c_str());
-        if (direction == "in" && answered >= 0)
-            turnarounds.push_back(ms - answered);
-        answered = direction == "out" ? ms : -1;
-        Bytes bytes;
-        for (std::string word; words >> word;) {
-            if (word.size() != 2 || word[0] == '(')
-                break;
-            bytes.push_back(static_cast<unsigned char>(std::stoi(word, nullptr, 16)));
-        }
-        const double baud = fast ? 115200.0 : 57600.0;
-        wire.seconds += static_cast<double>(bytes.size()) * 10.0 / baud;
-        wire.bytes += static_cast<long>(bytes.size());
-        if (direction == "out" && bytes.size() >= 3) {
-            ++wire.exchanges;
-            // The code follows a one- or two-byte length field.
-            const int oldCode = bytes[1];
-            const int newCode = bytes.size() >= 4 ? bytes[2] : -1;
-            if (!fast && oldCode == 0x81)
-                fast = true;
-            else if (fast && newCode == 0x82)
-                fast = false;
-        }
-    }
-    wire.turnaround = median(turnarounds);
-    return wire;
-}
-
-std::streamoff traceSize(const std::string& tracePath)
-{
-    std::error_code error;
-    const auto size = fs::file_size(tracePath, error);
-    return error ? 0 : static_cast<std::streamoff>(size);
 }
 
 // ---- the library's threads ------------------------------------------------

@@ -343,8 +343,7 @@ TEST_F(Watches, EachArrivalOnceWhateverTheListingsAndHoldsDo)
         system->failing = true;
     }
     system->add("d2xx:serial=C");
-    system->wake();
-    system->wake();
+    system->waitForRound();
     {
         std::lock_guard<std::mutex> guard(system->lock);
         system->failing = false;

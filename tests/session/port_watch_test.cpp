@@ -441,8 +441,8 @@ TEST_F(Watches, UnwatchWaitsForARunningCallbackAndNoneFollows)
     std::this_thread::sleep_for(10ms);
     release = true;
     unwatcher.join();
+    sync(barrier);  // the held call has returned: the barrier's come after it
     EXPECT_FALSE(returnedEarly.load());
-    sync(barrier);
     EXPECT_EQ(held.late.load(), 0);
     EXPECT_EQ(held.real(), Events{"+d2xx:serial=A"});
     EXPECT_EQ(tsv_unwatch_ports(context, id), TSV_ERR_NOT_FOUND);

@@ -39,6 +39,10 @@ if [ -f "$build/FTD2XX.dll" ]; then
     run "host program, emulator" "$build/tests/win/host_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
   check_entry_point
 fi
+if [ -f "$build/tests/win/port_events_check.exe" ]; then
+  # The device notifications that wake a port watch early.
+  run "port events" "$build/tests/win/port_events_check.exe"
+fi
 if [ -f "$build/tests/win/flows_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
   # Transfers through the emulator's FTD2XX.dll, which the library finds
   # beside itself; both generations must hand the application the same bytes.

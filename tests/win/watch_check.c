@@ -4,15 +4,16 @@
  * TESSAVO_SIM, set by the script).
  *
  * Usage:
- *   watch_check DLL FTD2XX arrive
- *     A watch with enumerate reports the emulated device there already, as
- *     a D2XX port, once; a watch without enumerate does not; after
- *     tsv_unwatch_ports no callback of the watch runs.
- *   watch_check DLL FTD2XX replug SERIAL
- *     The device SERIAL is unplugged and plugged again through the
+ *   watch_check DLL FTD2XX arrive FIRST SECOND
+ *     FIRST is there from the start, SECOND arrives later: a watch with
+ *     enumerate reports both, once each; a watch started without enumerate
+ *     reports SECOND alone.
+ *   watch_check DLL FTD2XX replug FIRST SECOND
+ *     Both are there; SECOND is pulled out and plugged in again through the
  *     emulator's control function: one removal, then one arrival, reported
- *     by a watch that saw it arrive; a watch started after it had arrived,
- *     without enumerate, reports the arrival alone.
+ *     by the watch that saw it arrive; a watch started after it had arrived,
+ *     without enumerate, reports the arrival alone; FIRST is left alone.
+ * FIRST and SECOND are the adapters' serials.
  * Exit 0 when every check passed; the last line is "N passed, N failed".
  */
 #include <windows.h>
@@ -34,27 +35,31 @@ typedef int (*PlugFn)(const char*, int);
  * that must come comes well before it. */
 #define EVENT_WAIT_MS 60000
 
+/* What one watch has seen of one device. */
+typedef struct Device {
+    char serial[64];
+    int arrivals;
+    int removals;
+    int present; /* arrived and not removed since */
+} Device;
+
+#define MAX_DEVICES 8
+
 /* What one watch has seen, kept under its lock. */
 typedef struct Seen {
     CRITICAL_SECTION lock;
     HANDLE changed; /* set at each callback */
-    int arrivals;
-    int removals;
+    Device devices[MAX_DEVICES];
     int order_wrong; /* a removal without an arrival before it, or two arrivals in a row */
-    int present;     /* arrived and not removed since */
+    int bad_port;    /* a port without a d2xx URL or without a serial, or too many */
     int in_callback;
-    int bad_port;    /* a port without a d2xx URL or without a serial */
-    char serial[64]; /* the device it watches for; empty: any */
-    char last_url[320];
 } Seen;
 
-static void seen_init(Seen* seen, const char* serial)
+static void seen_init(Seen* seen)
 {
     memset(seen, 0, sizeof *seen);
     InitializeCriticalSection(&seen->lock);
     seen->changed = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (serial != NULL && strlen(serial) < sizeof seen->serial)
-        memcpy(seen->serial, serial, strlen(serial) + 1);
 }
 
 static void seen_free(Seen* seen)
@@ -63,26 +68,43 @@ static void seen_free(Seen* seen)
     DeleteCriticalSection(&seen->lock);
 }
 
+/* The device of `serial`, made on first sight when `add`; the lock is held. */
+static Device* device_of(Seen* seen, const char* serial, int add)
+{
+    int i;
+    for (i = 0; i < MAX_DEVICES && seen->devices[i].serial[0] != '\0'; ++i) {
+        if (strcmp(seen->devices[i].serial, serial) == 0)
+            return &seen->devices[i];
+    }
+    if (!add || i == MAX_DEVICES || strlen(serial) >= sizeof seen->devices[i].serial)
+        return NULL;
+    memcpy(seen->devices[i].serial, serial, strlen(serial) + 1);
+    return &seen->devices[i];
+}
+
 static void on_port(tsv_context* context, void* user, int event, const tsv_port_info* port)
 {
     Seen* seen = (Seen*)user;
+    Device* device = NULL;
     (void)context;
     EnterCriticalSection(&seen->lock);
     ++seen->in_callback;
-    if (port == NULL || strncmp(port->url, "d2xx:", 5) != 0 || port->serial[0] == '\0') {
+    if (port != NULL && strncmp(port->url, "d2xx:", 5) == 0 && port->serial[0] != '\0')
+        device = device_of(seen, port->serial, 1);
+    if (device == NULL) {
         ++seen->bad_port;
-    } else if (seen->serial[0] == '\0' || strcmp(seen->serial, port->serial) == 0) {
-        memcpy(seen->last_url, port->url, sizeof seen->last_url);
-        seen->last_url[sizeof seen->last_url - 1] = '\0';
-        if (event == TSV_PORT_ARRIVED) {
-            ++seen->arrivals;
-            seen->order_wrong += seen->present;
-            seen->present = 1;
-        } else if (event == TSV_PORT_REMOVED) {
-            ++seen->removals;
-            seen->order_wrong += !seen->present;
-            seen->present = 0;
-        }
+    } else if (event == TSV_PORT_ARRIVED) {
+        ++device->arrivals;
+        seen->order_wrong += device->present;
+        device->present = 1;
+        printf("  arrived: %s\n", port->url);
+    } else if (event == TSV_PORT_REMOVED) {
+        ++device->removals;
+        seen->order_wrong += !device->present;
+        device->present = 0;
+        printf("  removed: %s\n", port->url);
+    } else {
+        ++seen->bad_port;
     }
     LeaveCriticalSection(&seen->lock);
     /* Stay a moment, so that an unwatch racing the callback has one to
@@ -94,16 +116,26 @@ static void on_port(tsv_context* context, void* user, int event, const tsv_port_
     SetEvent(seen->changed);
 }
 
-/* Waits until the watch has seen `arrivals` and `removals`, or the time is up. */
-static int wait_for(Seen* seen, int arrivals, int removals)
+/* What the watch has seen of `serial`: arrivals and removals. */
+static void counts(Seen* seen, const char* serial, int* arrivals, int* removals)
+{
+    Device* device;
+    EnterCriticalSection(&seen->lock);
+    device = device_of(seen, serial, 0);
+    *arrivals = device != NULL ? device->arrivals : 0;
+    *removals = device != NULL ? device->removals : 0;
+    LeaveCriticalSection(&seen->lock);
+}
+
+/* Waits until the watch has seen `arrivals` and `removals` of `serial`, or
+ * the time is up. */
+static int wait_for(Seen* seen, const char* serial, int arrivals, int removals)
 {
     DWORD begun = GetTickCount();
     for (;;) {
-        int done;
-        EnterCriticalSection(&seen->lock);
-        done = seen->arrivals >= arrivals && seen->removals >= removals;
-        LeaveCriticalSection(&seen->lock);
-        if (done)
+        int a, r;
+        counts(seen, serial, &a, &r);
+        if (a >= arrivals && r >= removals)
             return 1;
         if (GetTickCount() - begun > EVENT_WAIT_MS)
             return 0;
@@ -111,15 +143,24 @@ static int wait_for(Seen* seen, int arrivals, int removals)
     }
 }
 
-static void counts(Seen* seen, int* arrivals, int* removals, int* wrong, int* bad, int* in_callback)
+/* The watch saw `serial` arrive and leave exactly so often. */
+static int saw(Seen* seen, const char* serial, int arrivals, int removals)
 {
+    int a, r;
+    counts(seen, serial, &a, &r);
+    if (a != arrivals || r != removals)
+        printf("  %s: %d arrivals, %d removals\n", serial, a, r);
+    return a == arrivals && r == removals;
+}
+
+/* Nothing out of order, no stray port, no callback under way. */
+static int orderly(Seen* seen)
+{
+    int ok;
     EnterCriticalSection(&seen->lock);
-    *arrivals = seen->arrivals;
-    *removals = seen->removals;
-    *wrong = seen->order_wrong;
-    *bad = seen->bad_port;
-    *in_callback = seen->in_callback;
+    ok = seen->order_wrong == 0 && seen->bad_port == 0 && seen->in_callback == 0;
     LeaveCriticalSection(&seen->lock);
+    return ok;
 }
 
 int main(int argc, char** argv)
@@ -131,16 +172,22 @@ int main(int argc, char** argv)
     WatchFn watch;
     UnwatchFn unwatch;
     tsv_context* context = NULL;
+    Seen all;
+    Seen fresh;
+    unsigned all_id = 0;
+    unsigned fresh_id = 0;
     int replug;
-    const char* serial;
+    const char* first;
+    const char* second;
 
-    if (argc < 4 || (strcmp(argv[3], "replug") == 0 && argc < 5)) {
-        printf("usage: watch_check DLL FTD2XX arrive | replug SERIAL\n");
+    if (argc < 6) {
+        printf("usage: watch_check DLL FTD2XX arrive|replug FIRST SECOND\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
     replug = strcmp(argv[3], "replug") == 0;
-    serial = replug ? argv[4] : NULL;
+    first = argv[4];
+    second = argv[5];
     d2xx = LoadLibraryA(argv[2]);
     check(d2xx != NULL, "LoadLibrary FTD2XX.dll");
     dll = LoadLibraryA(argv[1]);
@@ -158,71 +205,46 @@ int main(int argc, char** argv)
     check(context_new(0, &context) == TSV_OK && context != NULL, "tsv_context_new");
     if (context == NULL)
         return finish();
+    seen_init(&all);
+    seen_init(&fresh);
 
+    check(watch(context, on_port, &all, 1, &all_id) == TSV_OK, "a watch with enumerate starts");
     if (!replug) {
-        Seen all;
-        Seen fresh;
-        unsigned all_id = 0;
-        unsigned fresh_id = 0;
-        int arrivals, removals, wrong, bad, in_callback;
-        seen_init(&all, NULL);
-        seen_init(&fresh, NULL);
-        check(watch(context, on_port, &all, 1, &all_id) == TSV_OK, "a watch with enumerate starts");
+        /* FIRST is there from the start, SECOND arrives a while later. */
         check(watch(context, on_port, &fresh, 0, &fresh_id) == TSV_OK && fresh_id != all_id,
               "a watch without enumerate starts, with a number of its own");
-        check(wait_for(&all, 1, 0), "the emulated device arrives");
-        counts(&all, &arrivals, &removals, &wrong, &bad, &in_callback);
-        check(arrivals == 1 && removals == 0 && wrong == 0, "once, and nothing is removed");
-        check(bad == 0, "as a D2XX port with its serial");
-        if (arrivals > 0)
-            printf("  arrived: %s\n", all.last_url);
-        /* The device was there before the second watch: it never arrives
-         * there. The first watch's arrival came after the second had
-         * started listing, so the second has listed at least once. */
-        check(unwatch(context, fresh_id) == TSV_OK, "tsv_unwatch_ports");
-        counts(&fresh, &arrivals, &removals, &wrong, &bad, &in_callback);
-        check(arrivals == 0 && removals == 0, "a watch without enumerate does not report a port already there");
-        check(in_callback == 0, "no callback of it runs after the unwatch");
-        check(unwatch(context, fresh_id) == TSV_ERR_NOT_FOUND, "a second unwatch of it: not found");
-        check(unwatch(context, all_id) == TSV_OK, "the first watch ends");
-        counts(&all, &arrivals, &removals, &wrong, &bad, &in_callback);
-        check(in_callback == 0, "and no callback of it runs after");
-        seen_free(&all);
-        seen_free(&fresh);
+        check(wait_for(&all, first, 1, 0), "the device there already arrives");
+        check(wait_for(&all, second, 1, 0), "the late device arrives");
+        check(wait_for(&fresh, second, 1, 0), "to the watch without enumerate too");
     } else {
+        /* Both are there; SECOND is pulled out and plugged in again. */
         PlugFn plug = FUNCTION(PlugFn, d2xx, "tessavo_sim_plug");
-        Seen before;
-        Seen after;
-        unsigned before_id = 0;
-        unsigned after_id = 0;
-        int arrivals, removals, wrong, bad, in_callback;
         check(plug != NULL, "FTD2XX.dll exports the emulator's plug control");
-        seen_init(&before, serial);
-        seen_init(&after, serial);
-        check(watch(context, on_port, &before, 1, &before_id) == TSV_OK, "a watch with enumerate starts");
-        check(wait_for(&before, 1, 0), "the device arrives");
-        check(watch(context, on_port, &after, 0, &after_id) == TSV_OK, "a second watch, without enumerate");
+        check(wait_for(&all, first, 1, 0) && wait_for(&all, second, 1, 0), "both devices arrive");
+        check(watch(context, on_port, &fresh, 0, &fresh_id) == TSV_OK && fresh_id != all_id,
+              "a second watch, without enumerate, starts");
         if (plug != NULL) {
-            check(plug(serial, 0) != 0, "the device is unplugged");
-            check(wait_for(&before, 1, 1), "its removal is reported");
-            counts(&before, &arrivals, &removals, &wrong, &bad, &in_callback);
-            check(arrivals == 1 && removals == 1, "once");
-            check(plug(serial, 1) != 0, "the device is plugged in again");
-            check(wait_for(&before, 2, 1), "its arrival is reported");
-            check(wait_for(&after, 1, 0), "to the second watch too");
-            /* A removal or arrival counted twice would have come by now, in
-             * the same listing. */
-            check(unwatch(context, before_id) == TSV_OK && unwatch(context, after_id) == TSV_OK, "both watches end");
-            counts(&before, &arrivals, &removals, &wrong, &bad, &in_callback);
-            check(arrivals == 2 && removals == 1 && wrong == 0, "the first saw arrival, removal, arrival, once each");
-            check(bad == 0, "D2XX ports with their serials");
-            counts(&after, &arrivals, &removals, &wrong, &bad, &in_callback);
-            check(arrivals == 1 && removals == 0 && wrong == 0,
-                  "the second saw the arrival alone: no removal of a port it never saw arrive");
+            check(plug(second, 0) == 1, "the device is pulled out");
+            check(wait_for(&all, second, 1, 1), "its removal is reported");
+            check(plug(second, 1) == 1, "and plugged in again");
+            check(wait_for(&all, second, 2, 1), "its arrival is reported");
+            check(wait_for(&fresh, second, 1, 0), "to the second watch too");
         }
-        seen_free(&before);
-        seen_free(&after);
     }
+    /* A listing that reported a device twice would have done so by now:
+     * every report of the checks above came from a listing after it. */
+    check(unwatch(context, fresh_id) == TSV_OK, "tsv_unwatch_ports");
+    check(unwatch(context, fresh_id) == TSV_ERR_NOT_FOUND, "a second unwatch of the same: not found");
+    check(unwatch(context, all_id) == TSV_OK, "the first watch ends");
+    check(orderly(&all) && orderly(&fresh), "in order, D2XX ports with serials, no callback after the unwatch");
+    check(saw(&all, first, 1, 0), "the first device: one arrival");
+    check(saw(&all, second, replug ? 2 : 1, replug ? 1 : 0),
+          replug ? "the replugged device: arrival, removal, arrival, once each" : "the late device: one arrival");
+    check(saw(&fresh, first, 0, 0), "a watch without enumerate: nothing of a device there before it");
+    check(saw(&fresh, second, 1, 0), replug ? "it saw the arrival alone: no removal of a port it never saw arrive"
+                                            : "it saw the late arrival once");
+    seen_free(&all);
+    seen_free(&fresh);
     check(context_free(context) == TSV_OK, "tsv_context_free");
     return finish();
 }

@@ -13,14 +13,20 @@
  *     emulator's control function: one removal, then one arrival, reported
  *     by the watch that saw it arrive; a watch started after it had arrived,
  *     without enumerate, reports the arrival alone; FIRST is left alone.
+ *     With `notify`, each plug is followed by the notification the system
+ *     would send: run with a time scale that puts the watch's period far
+ *     beyond the checks' waits, the reports then come from the notification
+ *     alone.
  * FIRST and SECOND are the adapters' serials.
  * Exit 0 when every check passed; the last line is "N passed, N failed".
  */
 #include <windows.h>
 
+#include <dbt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "host_support.h"
 #include "tessavo/session.h"
@@ -163,6 +169,37 @@ static int orderly(Seen* seen)
     return ok;
 }
 
+/* The message-only windows of the library's device notifications, by the
+ * prefix of their class names; `found` gets the last. */
+static int notification_windows(HWND* found)
+{
+    HWND window = NULL;
+    int count = 0;
+    while ((window = FindWindowExW(HWND_MESSAGE, window, NULL, NULL)) != NULL) {
+        wchar_t name[128];
+        if (GetClassNameW(window, name, 128) > 0 && wcsncmp(name, L"TessavoPortEvents-", 18) == 0) {
+            ++count;
+            if (found != NULL)
+                *found = window;
+        }
+    }
+    return count;
+}
+
+/* What the system sends when a USB device comes or goes (the emulator's
+ * devices are no devices of the system's, so the test sends it). */
+static void notify(HWND window, WPARAM event)
+{
+    /* GUID_DEVINTERFACE_USB_DEVICE */
+    static const GUID usb_device = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+    DEV_BROADCAST_DEVICEINTERFACE_W device;
+    memset(&device, 0, sizeof device);
+    device.dbcc_size = sizeof device;
+    device.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    device.dbcc_classguid = usb_device;
+    SendMessageW(window, WM_DEVICECHANGE, event, (LPARAM)&device);
+}
+
 int main(int argc, char** argv)
 {
     HMODULE dll;
@@ -177,15 +214,18 @@ int main(int argc, char** argv)
     unsigned all_id = 0;
     unsigned fresh_id = 0;
     int replug;
+    int notified;
+    HWND window = NULL;
     const char* first;
     const char* second;
 
     if (argc < 6) {
-        printf("usage: watch_check DLL FTD2XX arrive|replug FIRST SECOND\n");
+        printf("usage: watch_check DLL FTD2XX arrive|replug FIRST SECOND [notify]\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IONBF, 0);
     replug = strcmp(argv[3], "replug") == 0;
+    notified = argc > 6 && strcmp(argv[6], "notify") == 0;
     first = argv[4];
     second = argv[5];
     d2xx = LoadLibraryA(argv[2]);
@@ -209,6 +249,7 @@ int main(int argc, char** argv)
     seen_init(&fresh);
 
     check(watch(context, on_port, &all, 1, &all_id) == TSV_OK, "a watch with enumerate starts");
+    check(notification_windows(&window) == 1, "it listens for the system's device notifications");
     if (!replug) {
         /* FIRST is there from the start, SECOND arrives a while later. */
         check(watch(context, on_port, &fresh, 0, &fresh_id) == TSV_OK && fresh_id != all_id,
@@ -225,8 +266,12 @@ int main(int argc, char** argv)
               "a second watch, without enumerate, starts");
         if (plug != NULL) {
             check(plug(second, 0) == 1, "the device is pulled out");
+            if (notified && window != NULL)
+                notify(window, DBT_DEVICEREMOVECOMPLETE);
             check(wait_for(&all, second, 1, 1), "its removal is reported");
             check(plug(second, 1) == 1, "and plugged in again");
+            if (notified && window != NULL)
+                notify(window, DBT_DEVICEARRIVAL);
             check(wait_for(&all, second, 2, 1), "its arrival is reported");
             check(wait_for(&fresh, second, 1, 0), "to the second watch too");
         }
@@ -246,5 +291,6 @@ int main(int argc, char** argv)
     seen_free(&all);
     seen_free(&fresh);
     check(context_free(context) == TSV_OK, "tsv_context_free");
+    check(notification_windows(NULL) == 0, "its notification window is gone with it");
     return finish();
 }

@@ -2,12 +2,12 @@
 // thread of its own creates and pumps.
 //
 // Why a window and not CM_Register_Notification: the window's notifications
-// (RegisterDeviceNotificationW) exist on every Windows this library runs on
-// and under Wine, which delivers them from its plug-and-play service; Wine 8
-// has no CM_Register_Notification at all, so the library could not be tested
-// with it. What the window costs, user32.dll, is loaded here at run time: the
-// DLL itself still imports kernel32 alone, and where user32 cannot be loaded
-// (a system without a desktop) openPortEvents() gives null and the watch polls.
+// (RegisterDeviceNotificationW) exist on every Windows this library runs on,
+// and Wine has them too, so the same code runs in our Wine tests; Wine 8's
+// cfgmgr32 has no CM_Register_Notification at all. What the window costs,
+// user32.dll, is loaded here at run time: the DLL itself still imports
+// kernel32 alone, and where user32 cannot be loaded openPortEvents() gives
+// null and the watch polls.
 //
 // The window is registered for two interface classes: USB devices (every USB
 // device, so every FTDI chip that the D2XX driver serves, comes and goes with
@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cwchar>
+#include <string>
 
 namespace tessavo {
 namespace {
@@ -211,9 +211,8 @@ private:
         HINSTANCE instance = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(&WindowPortEvents::procedure), &instance);
-        wchar_t className[64];
-        std::swprintf(className, sizeof className / sizeof className[0], L"%ls%llx", kClassPrefix,
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+        const std::wstring name = kClassPrefix + std::to_wstring(reinterpret_cast<uintptr_t>(this));
+        const wchar_t* className = name.c_str();
         WNDCLASSEXW windowClass{};
         windowClass.cbSize = sizeof windowClass;
         windowClass.lpfnWndProc = &WindowPortEvents::procedure;

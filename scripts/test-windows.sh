@@ -39,6 +39,24 @@ if [ -f "$build/FTD2XX.dll" ]; then
     run "host program, emulator" "$build/tests/win/host_check.exe" "$build/Tessavo.Communication.dll" "Z:${logdir//\//\\}"
   check_entry_point
 fi
+if [ -f "$build/tests/win/port_events_check.exe" ]; then
+  # The device notifications that wake a port watch early.
+  run "port events" "$build/tests/win/port_events_check.exe"
+fi
+if [ -f "$build/tests/win/watch_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
+  # A port watch over the emulator's devices: one there from the start and
+  # one that arrives later; a device pulled out and plugged in again, seen
+  # by the watch's listing at its period, and with the period scaled far
+  # out of reach, through the device notification that follows each plug.
+  watch_case() {  # watch_case LABEL TESSAVO_SIM ARGS...
+    local label=$1 options=$2; shift 2
+    TESSAVO_SIM=$options run "port watch, $label" "$build/tests/win/watch_check.exe" \
+      "$build/Tessavo.Communication.dll" "$build/FTD2XX.dll" "$@"
+  }
+  watch_case "a device there and one arriving" "gen=old;gen=old,arrive=3000" arrive SIM00001 SIM00002
+  watch_case "a replug seen by listing" "gen=old;gen=old" replug SIM00001 SIM00002
+  TESSAVO_TIME_SCALE=100 watch_case "a replug seen by its notifications" "gen=old;gen=old" replug SIM00001 SIM00002 notify
+fi
 if [ -f "$build/tests/win/flows_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
   # Transfers through the emulator's FTD2XX.dll, which the library finds
   # beside itself; both generations must hand the application the same bytes.

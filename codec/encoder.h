@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One record before paging: its links, its type and bytes 8 to 31. A link
@@ -148,6 +149,9 @@ public:
     // The problems the last encodeData met in the buffer and what it did about
     // them, one line each; the image holds what the lines describe.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // The same lines handed over, which leaves warnings() empty: a caller
+    // that keeps them holds them once.
+    std::vector<std::string> takeWarnings() { return std::move(warnings_); }
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }

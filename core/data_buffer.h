@@ -4,12 +4,11 @@
 // It holds bytes of new[] (what the host handed over, the export buffer), a
 // vector's storage taken over whole (an import buffer the tool read from a
 // file, which is then not held twice) or a zero-filled area from calloc (a
-// download's). The second is
-// what a download needs: its 2,100,000 bytes read as zeros until data frames
-// fill them, yet only the pages the frames reach become resident, because a
-// large calloc area comes from the system's zero pages without being written
-// (glibc maps it fresh). Whoever reads the buffer sees the same bytes as with
-// a value-initialised array.
+// download's). The last is what a download needs: its 2,100,000 bytes read
+// as zeros until data frames fill them, yet only the pages the frames reach
+// become resident, because a large calloc area comes from the system's zero
+// pages without being written (glibc maps it fresh). Whoever reads the buffer
+// sees the same bytes as with a value-initialised array.
 #pragma once
 
 #include <cstddef>

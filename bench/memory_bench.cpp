@@ -16,7 +16,10 @@
 // largest buffer's worth of entries. The instrument is the emulator on a pseudo-terminal, in a process
 // of its own (`tessavo sim --pty`), so that a figure is the tool's alone. Each
 // command runs N times (default 3); the row shows the median and the largest.
-// --keep writes the data files into DIR and leaves them there. The rows
+// --keep writes the data files into DIR and leaves them there. It exits 0
+// when every figure is under its goal, 1 when some are over it (each command
+// having given its verdict), 3 when a command did not or the data or an
+// emulator could not be set up, 2 on a wrong command line. The rows
 // "check alone" run this program again as `memory_bench --check old|new FILE`:
 // the library's import check (tsv_check_import) and nothing else.
 #include "bench/import_builder.h"
@@ -44,6 +47,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long kGoalKb = 6000;  // 6 MB
+// Exit statuses besides 0 (every figure under the goal) and 2 (usage): some
+// figure over the goal, every command having given its verdict; a command that
+// did not (or data or an emulator that could not be set up).
+constexpr int kOverTheGoal = 1;
+constexpr int kFailed = 3;
 constexpr size_t kLargest = 2100000;  // the largest buffer
 
 std::string tool;
@@ -267,7 +275,7 @@ int main(int argc, char** argv)
     std::string why;
     if (!tessavo::codec::writeImageFile(image, store, &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
+        return kFailed;
     }
     {
         auto decoder = std::make_unique<decode_v16>(false, &store, std::string());
@@ -275,13 +283,13 @@ int main(int argc, char** argv)
         decoder->decode_data();
         if (!tessavo::codec::writeBinaryFile(buffer, decoder->data(), static_cast<size_t>(decoder->length()), &why)) {
             std::fprintf(stderr, "%s\n", why.c_str());
-            return 1;
+            return kFailed;
         }
     }
     const std::vector<uint8_t> importBytes = tessavo::bench::importBuffer(10, 10, 30, 2);
     if (!tessavo::codec::writeBinaryFile(import, importBytes.data(), importBytes.size(), &why)) {
         std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
+        return kFailed;
     }
     const auto bytes = fs::file_size(buffer);
 
@@ -308,11 +316,11 @@ int main(int argc, char** argv)
                 tessavo::codec::readBuffer(data.data(), data.size(), [](const tessavo::codec::BufferNode&) {});
             if (!tree.ok) {
                 std::fprintf(stderr, "%s: offset %zu: %s\n", file.c_str(), tree.errorOffset, tree.error.c_str());
-                return 1;
+                return kFailed;
             }
             if (!tessavo::codec::writeBinaryFile(file, data.data(), data.size(), &why)) {
                 std::fprintf(stderr, "%s\n", why.c_str());
-                return 1;
+                return kFailed;
             }
             shapeSizes += (shapeSizes.empty() ? "" : ", ") + fs::path(file).stem().string() + " " +
                           std::to_string(data.size());
@@ -393,6 +401,7 @@ int main(int argc, char** argv)
     std::printf("shapes (bytes): %s\n", shapeSizes.c_str());
     std::printf("%-44s %8s %8s %8s  %s\n", "command", "median", "max", "goal", "exit");
     bool allMet = true;
+    bool allRan = true;
     for (const Row& row : rows) {
         std::vector<long> peaks;
         int exitStatus = 0;
@@ -403,7 +412,7 @@ int main(int argc, char** argv)
                 emulator = std::make_unique<Emulator>();
                 if (!emulator->start(row.emulator)) {
                     std::fprintf(stderr, "%s: the emulator did not start\n", row.what.c_str());
-                    return 1;
+                    return kFailed;
                 }
                 args = {"--driver", "tty:" + emulator->path};
             }
@@ -416,10 +425,11 @@ int main(int argc, char** argv)
         const bool ran = exitStatus == row.exit || row.args[0] == "doctor";
         const bool met = ran && peak < kGoalKb;
         allMet = allMet && met;
+        allRan = allRan && ran;
         std::printf("%-44s %8ld %8ld %8ld  %d%s\n", row.what.c_str(), median(peaks), peak, kGoalKb, exitStatus,
                     met ? "" : ran ? "  over the goal" : "  FAILED");
     }
     if (keep.empty())
         fs::remove_all(dir);
-    return allMet ? 0 : 1;
+    return !allRan ? kFailed : allMet ? 0 : kOverTheGoal;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 
 using tessavo::decoder::PageBytes;
 using tessavo::decoder::typeOf;
@@ -63,19 +64,25 @@ void decode_v16::logf(const char* format, ...) const
 void decode_v16::buildIndex()
 {
     // Only the entries of the last decode are cleared: a decoder that is used
-    // again does not sweep all 8192 slots.
-    if (index_.empty())
-        index_.assign(kLinkRange, nullptr);
+    // again does not sweep all its slots.
     for (const int number : indexed_)
         index_[static_cast<size_t>(number)] = nullptr;
     indexed_.clear();
+    indexBuilt_ = true;
     if (pages_ == nullptr)
         return;
-    for (const auto& [number, page] : *pages_) {
-        if (number >= 0 && number < kLinkRange) {
-            index_[static_cast<size_t>(number)] = &page;
-            indexed_.push_back(number);
-        }
+    // Slots up to the highest page of the link range the store holds: the
+    // image of a small database does not pay for all 8192 (64 kB).
+    const auto first = pages_->lower_bound(0);
+    const auto end = pages_->lower_bound(kLinkRange);
+    if (first == end)
+        return;
+    const auto slots = static_cast<size_t>(std::prev(end)->first) + 1;
+    if (index_.size() < slots)
+        index_.resize(slots, nullptr);
+    for (auto it = first; it != end; ++it) {
+        index_[static_cast<size_t>(it->first)] = &it->second;
+        indexed_.push_back(it->first);
     }
 }
 

@@ -98,10 +98,10 @@ private:
 
     const field_t* linked(int number)
     {
-        if (number < 0 || number >= kLinkRange)
-            return nullptr;
-        if (index_.empty())
+        if (!indexBuilt_)
             buildIndex();
+        if (number < 0 || static_cast<size_t>(number) >= index_.size())
+            return nullptr;
         return index_[static_cast<size_t>(number)];
     }
     // Writes one entry of an equipment; `group` is its code's place in the
@@ -158,10 +158,12 @@ private:
     std::vector<unsigned char> closers_;  // pending closers, front at the back
     std::string emptyName_ = "EMPTY_ID";
 
-    // Per decode: pages by number for the link range, pages the walk entered,
-    // the walk's write limit, and whether a bound stopped it.
+    // Per decode: pages by number for the link range (up to the highest
+    // the store holds), pages the walk entered, the walk's write limit, and
+    // whether a bound stopped it.
     std::vector<const field_t*> index_;
     std::vector<int> indexed_;
+    bool indexBuilt_ = false;
     std::bitset<kLinkRange> entered_;
     int walkLimit_ = 0;
     bool full_ = false;

@@ -25,14 +25,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-// One record before paging: its links, its type and bytes 8 to 31.
+// One record before paging: its links, its type and bytes 8 to 31. A link
+// holds a record number (0 to 8190, or kNoLink): 16 bits keep it, and the
+// table of a full image (8191 records) is 80 kB smaller than with 32. A page
+// takes a link's low 13 bits either way.
 struct Field16 {
-    int32_t next = tessavo::image::kNoLink;
-    int32_t prev = tessavo::image::kNoLink;
-    int32_t parent = tessavo::image::kNoLink;
-    int32_t child = tessavo::image::kNoLink;
+    int16_t next = tessavo::image::kNoLink;
+    int16_t prev = tessavo::image::kNoLink;
+    int16_t parent = tessavo::image::kNoLink;
+    int16_t child = tessavo::image::kNoLink;
     // Record 0 keeps 0xFF, an unused type, when the buffer has no technician
     // block, so that no reader takes it for a technician.
     uint8_t type = 0xFF;
@@ -40,6 +44,7 @@ struct Field16 {
 
     Field16();
 };
+static_assert(tessavo::image::kMaxPage <= INT16_MAX && tessavo::image::kNoLink <= INT16_MAX);
 
 // The records of an image by number (0 to 8190), in number order: a table as
 // long as the highest number used, so that storing and finding one costs no
@@ -144,6 +149,9 @@ public:
     // The problems the last encodeData met in the buffer and what it did about
     // them, one line each; the image holds what the lines describe.
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // The same lines handed over, which leaves warnings() empty: a caller
+    // that keeps them holds them once.
+    std::vector<std::string> takeWarnings() { return std::move(warnings_); }
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }

@@ -113,9 +113,13 @@ bool readCapped(const std::string& path, std::vector<unsigned char>& bytes, size
         close();
         return fail(why, path + ": size " + std::to_string(size) + " is not a multiple of " + std::to_string(multiple));
     }
-    bytes.reserve(static_cast<size_t>(size));
-    unsigned char chunk[65536];
-    for (;;) {
+    // The size found is read straight into the bytes; a file that has grown
+    // since is read on a chunk at a time, up to the cap.
+    bytes.resize(static_cast<size_t>(size));
+    const size_t first = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), file);
+    bytes.resize(first);
+    unsigned char chunk[4096];
+    for (bool more = first == static_cast<size_t>(size); more;) {
         const size_t n = std::fread(chunk, 1, sizeof chunk, file);
         if (n > 0) {
             if (bytes.size() + n > maxBytes) {
@@ -125,8 +129,7 @@ bool readCapped(const std::string& path, std::vector<unsigned char>& bytes, size
             }
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
-        if (n < sizeof chunk)
-            break;
+        more = n == sizeof chunk;
     }
     const bool bad = std::ferror(file) != 0;
     close();

@@ -345,7 +345,7 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         encoder.useAccumulator(trial);
         try {
             encoder.encodeData(result.pages);
-            result.warnings = encoder.warnings();
+            result.warnings = encoder.takeWarnings();
         } catch (const std::exception& e) {
             result.verdict = ImportCheck::Verdict::Unencodable;
             result.reason = std::string("cannot be encoded: ") + e.what();

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class FTDI;
 
@@ -207,6 +208,11 @@ public:
     int getTransferDataLength() const { return dataLength.load(); }
     void setEndTransfer(const std::string& text);
     int SetKavloData(const unsigned char* source, int size);
+    // SetKavloData without the copy: the instance takes over the storage of
+    // `bytes` (all of it is the import buffer) and leaves the vector empty;
+    // refused (-1), it leaves `bytes` as they were. For callers that would
+    // drop their copy right after handing it over (the tool).
+    int adoptKavloData(std::vector<unsigned char>& bytes);
     bool startTransferToKavlo();
     bool isToTransfer() const { return toTransfer.load(); }
 

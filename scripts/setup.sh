@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   mono-mcs mono-runtime python3-pytest python3-setuptools python3-venv python3-wheel mypy
   build-essential debhelper dpkg-dev devscripts fakeroot lintian help2man bash-completion man-db zsh fish

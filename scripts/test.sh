@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the Linux tests (debug, ASan+UBSan, TSan), the
-# fuzzers for a bounded time, the installed package and the bindings, and the
-# Windows DLL under Wine.
+# fuzzers for a bounded time, the installed package and the bindings, the
+# peak memory of every tool command (reported, not asserted), and the Windows
+# DLL under Wine.
 # Usage: scripts/test.sh [--quick | --stress]
 #   --quick: the debug build only
 #   --stress: only the timing-sensitive suites (ctest label timing) of the
@@ -106,6 +107,25 @@ host_suite() {  # host_suite SCRIPT ARGS...
   release_library && bash "$@"
 }
 
+# Every command's peak resident set (one run each, about 15 s), shown. A
+# figure over its goal is reported in the summary, not failed: memory is
+# shown by the benchmark, never asserted. A command that did not give its
+# verdict fails the step.
+memory_notes=()
+memory_report() {
+  local work result line
+  cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target tessavo memory_bench ||
+    return 1
+  work=$(mktemp)
+  build/release/bench/memory_bench --tool build/release/tools/tessavo --runs 1 | tee "$work"
+  result=${PIPESTATUS[0]}
+  while IFS= read -r line; do
+    memory_notes+=("$line")
+  done < <(grep -E 'over the goal|FAILED' "$work")
+  rm -f "$work"
+  [ "$result" -eq 0 ] || [ "$result" -eq 1 ]
+}
+
 if [ "${1:-}" = "--stress" ]; then
   for preset in debug asan tsan; do
     step "timing-sensitive $preset tests, every core busy" timing_suites "$preset"
@@ -129,6 +149,7 @@ if [ "${1:-}" != "--quick" ] && [ "${1:-}" != "--stress" ]; then
   step "Debian packages cross-built for arm64 (nocheck): man page, completions, udev rule" \
     bash tests/package/cross_test.sh arm64
   step "installed package: find_package, pkg-config, C example" host_suite tests/package/package_test.sh build/release
+  step "peak memory of every tool command (reported)" memory_report
   step "Python package: pip install into a fresh venv, pytest there, example" host_suite tests/python/run.sh build/release
   step "C# binding and export-buffer reader under Mono, example" host_suite tests/dotnet/run.sh build/release
   step "default Linux driver against the kernel's ftdi_sio (QEMU guest)" bash scripts/test-kernel.sh
@@ -140,5 +161,6 @@ echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
 [ ${#fuzz_speeds[@]} -eq 0 ] || printf 'fuzz    %s\n' "${fuzz_speeds[@]}"
+[ ${#memory_notes[@]} -eq 0 ] || printf 'memory  %s\n' "${memory_notes[@]}"
 echo "suites: $((ran - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -63,6 +63,9 @@ int encode(const Globals& globals, const EncodeOptions& o)
                                "instrument's database empty)");
     else if (check.refused())
         printWarning(o.input + " " + check.reason);
+    // The image is all that is written: the buffer is let go before its
+    // bytes are made.
+    std::vector<unsigned char>().swap(data);
     // Standard output gets the listing; a file the form its name asks for.
     const bool listing = out.toStdout() || codec::endsWith(o.output, ".pages");
     if (!out.commit(listing ? codec::listingBytes(check.pages) : codec::denseBytes(check.pages), &why)) {

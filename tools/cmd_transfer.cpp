@@ -564,13 +564,15 @@ int upload(const Globals& globals, const UploadOptions& o)
     if (interruptSignal() != 0)
         return interruptedStatus();
 
-    if (setKavloData(data.data(), static_cast<int>(data.size())) < 0) {
+    // The library takes the tool's buffer over, unless --verify needs it
+    // afterwards: then it takes a copy, as a host's setKavloData does.
+    const long size = static_cast<long>(data.size());
+    const int handed = o.verify ? setKavloData(data.data(), static_cast<int>(data.size()))
+                                : ftdi.adoptKavloData(data);
+    if (handed < 0) {
         printError("the import buffer could not be handed over to the library");
         return kExitFailed;
     }
-    const long size = static_cast<long>(data.size());
-    if (!o.verify)
-        std::vector<unsigned char>().swap(data);  // the library holds its own copy
     if (startTransferToKavlo() == 0) {
         const std::string reason = libraryText(getLastError);
         printError("the upload could not be started" + (reason.empty() ? std::string() : ": " + reason));

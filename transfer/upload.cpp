@@ -6,10 +6,36 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 
 using tessavo::sleepMs;
+
+namespace {
+
+// Whether the instance may take a new import buffer now (the caller holds
+// transferLock); the refusal is logged.
+bool mayTakeImport(FTDI& f, const char* caller)
+{
+    if (f.fromTransfer.load() || f.toTransfer.load()) {
+        f.logf("%s refused: a transfer is running", caller);
+        return false;
+    }
+    f.log(caller);
+    return true;
+}
+
+// Empties the data buffer for the import buffer (the caller holds dataLock).
+void dropData(FTDI& f)
+{
+    f.dataLength.store(0);
+    f.dataBuffer.reset();
+    f.dataCapacity.store(0);
+    f.dataIsDownload.store(false);
+}
+
+}  // namespace
 
 // The buffer belongs to a running transfer (the encoder, the data frames of
 // an upload, the decoder or the data frames of a download): a host that hands
@@ -17,16 +43,10 @@ using tessavo::sleepMs;
 int FTDI::SetKavloData(const unsigned char* source, int size)
 {
     std::lock_guard<std::mutex> lock(transferLock);
-    if (fromTransfer.load() || toTransfer.load()) {
-        log("SetKavloData refused: a transfer is running");
+    if (!mayTakeImport(*this, "SetKavloData"))
         return -1;
-    }
-    log("SetKavloData");
     std::lock_guard<std::mutex> data(dataLock);
-    dataLength.store(0);
-    dataBuffer.reset();
-    dataCapacity.store(0);
-    dataIsDownload.store(false);
+    dropData(*this);
     if (size < 0)
         size = 0;
     try {
@@ -40,6 +60,27 @@ int FTDI::SetKavloData(const unsigned char* source, int size)
     }
     if (size > 0 && source != nullptr)
         std::memcpy(dataBuffer.get(), source, static_cast<size_t>(size));
+    dataCapacity.store(size);
+    dataLength.store(size);
+    log("       ... OK");
+    return size;
+}
+
+int FTDI::adoptKavloData(std::vector<unsigned char>& bytes)
+{
+    // An empty buffer has no storage to take over: it takes the copy's way,
+    // which copies nothing. One past what an int counts is no buffer a
+    // transfer could describe.
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        return bytes.empty() ? SetKavloData(nullptr, 0) : -1;
+    std::lock_guard<std::mutex> lock(transferLock);
+    if (!mayTakeImport(*this, "SetKavloData (taken over)"))
+        return -1;
+    std::lock_guard<std::mutex> data(dataLock);
+    dropData(*this);
+    const int size = static_cast<int>(bytes.size());
+    dataBuffer = tessavo::DataBuffer::adopting(std::move(bytes));
+    bytes.clear();
     dataCapacity.store(size);
     dataLength.store(size);
     log("       ... OK");

@@ -511,6 +511,51 @@ TEST_F(Upload, StartWhileBusy)
     EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
 }
 
+// The tool's way of handing over: the instance takes the vector's storage
+// (no second copy), uploads exactly those bytes and hands them out again;
+// refused during an upload, the caller keeps its bytes; an empty vector is
+// the empty buffer.
+TEST_F(Upload, AnAdoptedBufferIsTheOneUploaded)
+{
+    identify(true, 64);
+    auto received = std::make_shared<std::vector<Bytes>>();
+    rule(writeRule({}, received));
+    const Bytes data = counting(1000);
+    Bytes handed = data;
+    const unsigned char* storage = handed.data();
+    ASSERT_EQ(ftdi.adoptKavloData(handed), 1000);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(ftdi.dataBuffer.get(), storage) << "taken over, not copied";
+    EXPECT_EQ(getKavDataLength(), 1000);
+    Bytes out(1000);
+    ASSERT_EQ(getKavloData(out.data(), 1000), 1000);
+    EXPECT_EQ(out, data);
+
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    EXPECT_EQ(waitForEnd(), "OK");
+    Bytes joined;
+    for (const Bytes& frame : *received)
+        joined.insert(joined.end(), frame.begin(), frame.end());
+    EXPECT_EQ(joined, data);
+
+    // During an upload (one that never gets ready) the bytes stay the caller's.
+    WriteScript neverReady;
+    neverReady.ready = false;
+    rule(writeRule(neverReady, received));
+    ASSERT_EQ(startTransferToKavlo(), 1);
+    Bytes other = counting(300);
+    EXPECT_EQ(ftdi.adoptKavloData(other), -1);
+    EXPECT_EQ(other, counting(300));
+    setAbort();
+    EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
+    EXPECT_EQ(getKavDataLength(), 1000) << "the refused call changed nothing";
+
+    Bytes none;
+    EXPECT_EQ(ftdi.adoptKavloData(none), 0);
+    EXPECT_EQ(getKavDataLength(), 0);
+    EXPECT_TRUE(ftdi.dataBuffer);
+}
+
 // Old-link uploads write the page store block by block.
 class OldUpload : public ScriptedInstrument {
 protected:

@@ -2,6 +2,8 @@
 // while the tool runs, through the emulator's D2XX library.
 #include "tool_support.h"
 
+#include <algorithm>
+
 #if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>
 #endif
@@ -133,6 +135,72 @@ TEST(Watch, DownloadAllWaitDownloadsWhatIsThereAndEndsOnCtrlC)
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "041234: OK\n") << r;
     EXPECT_EQ(readFile(folder / "041234.bin"), sampleExport()) << r;
+}
+
+// A device that arrives after the start and leaves again: exactly one
+// arrival and one removal, each line a JSON object. The device is there for
+// many of the watch's listing periods; the end comes by the signal, sent
+// once the removal was printed.
+TEST(Watch, ListWatchReportsADeviceThatComesAndGoesOnce)
+{
+    Launch l;
+    l.args = {"list", "--watch", "--json"};
+    l.env = d2xx("gen=new,usb-serial=COMES1,arrive=2000,leave=40000");
+    l.interruptOnOut = [](const std::string& out) { return contains(out, "\"removed\"") ? SIGINT : 0; };
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 0) << r;
+    const std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r;
+    const std::string port = "\"url\": \"d2xx:serial=COMES1\", \"serial\": \"COMES1\"";
+    EXPECT_TRUE(lines[0].rfind("{\"event\": \"arrived\", " + port, 0) == 0) << r;
+    EXPECT_TRUE(lines[1].rfind("{\"event\": \"removed\", " + port, 0) == 0) << r;
+#if __has_include(<nlohmann/json.hpp>)
+    for (const std::string& line : lines) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        EXPECT_EQ(event["url"], "d2xx:serial=COMES1") << line;
+        EXPECT_FALSE(event["held"].get<bool>()) << line;
+    }
+#endif
+}
+
+// --port: the wait passes over the device there and takes the one the URL
+// names when it arrives.
+TEST(Watch, DownloadWaitTakesThePortThatArrives)
+{
+    Folder folder;
+    const Result r = run({"--port", "d2xx:serial=LATE1", "download", "-o", "kavlo.bin", "--wait"},
+                         d2xx("gen=new,serial=OTHER;gen=old,usb-serial=LATE1,arrive=3000"), folder.path().string());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(contains(r.err, "waiting for d2xx:serial=LATE1")) << r;
+    EXPECT_TRUE(contains(r.err, "d2xx:serial=LATE1 arrived")) << r;
+    EXPECT_EQ(readFile(folder / "kavlo.bin"), sampleExport()) << r;
+}
+
+// --all --wait: each instrument that arrives is downloaded once. The third
+// device is the first instrument again behind another adapter: identified,
+// left alone.
+TEST(Watch, DownloadAllWaitDownloadsEachArrivingInstrumentOnce)
+{
+    Folder folder;
+    Launch l;
+    l.args = {"download", "--all", folder.path().string(), "--wait"};
+    l.env = d2xx("gen=old,serial=A1,arrive=1000;gen=new,serial=B2,arrive=3000;gen=old,serial=A1,usb-serial=TWIN1,arrive=5000");
+    l.interrupt = [](const std::string& err) {
+        return contains(err, "A1.bin") && contains(err, "B2.bin") &&
+                       contains(err, "A1 (d2xx:serial=TWIN1): downloaded already")
+                   ? SIGINT
+                   : 0;
+    };
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<std::string> ends = linesOf(r.out);
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::string>{"A1: OK", "B2: OK"})) << r;
+    const auto files = folder.files();
+    EXPECT_EQ(files.size(), 2u) << r;
+    EXPECT_EQ(readFile(folder / "A1.bin"), tessavo::sim::exportStream(tessavo::sim::sampleImage(), "KAVLO", "A1")) << r;
+    EXPECT_GT(files.count("B2.bin") ? files.at("B2.bin") : 0, 2000u) << r;
 }
 #endif
 

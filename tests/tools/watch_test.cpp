@@ -122,6 +122,19 @@ TEST(Watch, ListWatchReportsThePortsThereFirstAndEndsOnASignal)
     }
 }
 
+// A reader that went away ends the watch as it ends any command: quietly,
+// as by SIGPIPE.
+TEST(Watch, ListWatchEndsWhenItsReaderGoesAway)
+{
+    Launch l;
+    l.args = {"list", "--watch"};
+    l.env = d2xx("gen=new");
+    l.closeStdout = [](const std::string&) { return true; };
+    const Result r = run(l);
+    EXPECT_EQ(r.status, 141) << r;
+    EXPECT_FALSE(contains(r.err, "cannot write")) << r;
+}
+
 // --all --wait: the instrument there is downloaded; the end comes by the
 // signal, sent once its file is written, and is orderly.
 TEST(Watch, DownloadAllWaitDownloadsWhatIsThereAndEndsOnCtrlC)

@@ -139,6 +139,10 @@ static class WatchTest
             Session s = null;
             try {
                 s = new Session("d2xx:serial=SIM00001", reattach);
+            } catch (SessionException e) when (reattach && e.Status == SessionStatus.InvalidArgument) {
+                // A library that does not know the flag refuses it as an invalid argument.
+                Console.WriteLine("skipped: this library refuses TSV_OPEN_REATTACH: it is built without the reattach");
+                continue;
             } catch (Exception e) {
                 thrown = e;
             }

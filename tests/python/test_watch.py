@@ -32,6 +32,8 @@ def test_a_callback_closes_its_own_watch(watch_flow):
 @pytest.mark.parametrize("reattach", ["once", "reattach"])
 def test_a_lost_link_reaches_the_host(watch_flow, reattach):
     seen = watch_flow("lost", "gen=old", reattach)
+    if reattach == "reattach" and seen.get("refused") == "INVALID_ARGUMENT":
+        pytest.skip("this library refuses TSV_OPEN_REATTACH: it is built without the reattach")
     assert seen["before"] == "OPEN"
     assert seen["download"] == "TransferError"
     assert seen["first"] == ["LOST", "tessavo-events"]

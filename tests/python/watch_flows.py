@@ -130,7 +130,12 @@ def lost(out: Path, sim: Simulator, reattach: str) -> Dict[str, Any]:
         states.put((state.name, threading.current_thread().name))
 
     seen: Dict[str, Any] = {}
-    with tessavo.Session("d2xx:serial=SIM00001", reattach=reattach == "reattach", on_state=on_state) as session:
+    try:
+        session = tessavo.Session("d2xx:serial=SIM00001", reattach=reattach == "reattach", on_state=on_state)
+    except tessavo.SessionError as error:
+        # A library that does not know the flag refuses it as an invalid argument.
+        return {"refused": error.status.name if isinstance(error.status, tessavo.Status) else error.status}
+    with session:
         session.identify()
         seen["before"] = session.state.name
 

@@ -239,6 +239,45 @@ TEST_F(SimPresence, ADeviceLeavesAtItsTimeAndItsHostIsTold)
     EXPECT_EQ(w.driver->line().unplugCount(), 1u);
 }
 
+TEST_F(SimPresence, PullsAndPlugsFromAnotherThreadMeetAHostAtWork)
+{
+    auto d = sim::SimDriver::create("gen=old", nullptr);
+    ASSERT_TRUE(d);
+    constexpr int kCycles = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> told{0};
+    std::atomic<int> sessions{0};
+    std::thread other([&] {
+        for (int i = 0; i < kCycles; ++i) {
+            // Each cycle meets the host somewhere in a session of its own.
+            const auto until = Steady::now() + std::chrono::seconds(10);
+            while (sessions.load() < i / 2 && Steady::now() < until)
+                std::this_thread::yield();
+            d->line().unplug();
+            std::this_thread::yield();
+            d->line().plug();
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        FT_HANDLE h = nullptr;
+        if (d->open(0, &h) != FT_OK)
+            continue;
+        ++sessions;
+        d->setNotifier(h, FT_EVENT_RXCHAR, [&told] { ++told; });
+        d->setBaudRate(h, sim::kOldBaud);
+        ask(*d, h, {0x01});
+        d->close(h);
+    }
+    other.join();
+    EXPECT_GT(sessions, 0);
+    EXPECT_EQ(listing(*d), (Listing{{sim::kDeviceSerial, sim::kDeviceLocation + kCycles}}));
+    const FT_HANDLE h = openBySerial(*d, sim::kDeviceSerial);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(ask(*d, h, {0x01}).empty()) << "and it works on";
+    EXPECT_EQ(d->close(h), FT_OK);
+}
+
 // ---- several devices ---------------------------------------------------------
 
 TEST_F(SimPresence, SeveralDevicesAreListedInTheOrderTheyCame)

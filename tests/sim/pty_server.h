@@ -74,7 +74,8 @@ public:
         return ok_;
     }
 
-    // The terminal's path while it is served.
+    // The terminal's path while it is served: the newest, once the device
+    // came back on a new terminal after it was pulled out.
     std::string path()
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,10 @@ struct Instrument {
     unsigned transfer = 0;
     int shown = -1;  // the progress last printed (callback thread only)
     PortWatch* watch = nullptr;  // woken when the transfer ends (--wait)
+
+    // Who it is for --wait's "once": its serial, or its port when the
+    // identification gave none (two such instruments are not one).
+    std::string key() const { return serial.empty() ? "port " + url : serial; }
 };
 
 // One progress line per instrument and step of ten, on standard error.
@@ -200,8 +204,8 @@ int downloadArriving(const std::string& dir, const WaitChoice& wait)
                                   : "waiting for instruments (Ctrl-C ends)");
     const tsv_callbacks callbacks = {sizeof(tsv_callbacks), onProgress, onEnd, nullptr};
     std::vector<std::unique_ptr<Instrument>> active;
-    std::set<std::string> downloaded;        // serials
-    std::map<std::string, Outcome> outcomes;  // by serial, or by URL when none was identified
+    std::set<std::string> downloaded;         // Instrument::key()
+    std::map<std::string, Outcome> outcomes;  // by key(), or by URL when none was identified
     std::set<std::string> names;
     bool timedOut = false;
     bool any = false;
@@ -225,16 +229,16 @@ int downloadArriving(const std::string& dir, const WaitChoice& wait)
             auto in = std::make_unique<Instrument>();
             in->url = seen->url;
             in->watch = &watch;
-            const auto sameSerial = [&in](const std::unique_ptr<Instrument>& a) { return a->serial == in->serial; };
+            const auto same = [&in](const std::unique_ptr<Instrument>& a) { return a->key() == in->key(); };
             if (!identifyOn(watch.context(), *in, callbacks)) {
                 outcomes[in->url] = Outcome::Failed;
                 tsv_close(in->session);
-            } else if (downloaded.count(in->serial) != 0 || std::any_of(active.begin(), active.end(), sameSerial)) {
+            } else if (downloaded.count(in->key()) != 0 || std::any_of(active.begin(), active.end(), same)) {
                 outcomes.erase(in->url);
                 printNote(in->serial + " (" + in->url + "): downloaded already");
                 tsv_close(in->session);
             } else if (!startOn(*in)) {
-                outcomes[in->serial] = Outcome::Failed;
+                outcomes[in->key()] = Outcome::Failed;
                 tsv_close(in->session);
             } else {
                 outcomes.erase(in->url);
@@ -249,9 +253,9 @@ int downloadArriving(const std::string& dir, const WaitChoice& wait)
                 continue;
             }
             const Outcome outcome = save(in, end, dir, names);
-            outcomes[in.serial] = outcome;
+            outcomes[in.key()] = outcome;
             if (outcome == Outcome::Ok || outcome == Outcome::Incomplete)
-                downloaded.insert(in.serial);
+                downloaded.insert(in.key());
             tsv_close(in.session);
             it = active.erase(it);
         }
@@ -263,7 +267,7 @@ int downloadArriving(const std::string& dir, const WaitChoice& wait)
         for (const auto& in : active) {
             tsv_status end = TSV_CANCELLED;
             tsv_wait(in->session, in->transfer, -1, &end);
-            outcomes[in->serial] = save(*in, end, dir, names);
+            outcomes[in->key()] = save(*in, end, dir, names);
             tsv_close(in->session);
         }
         active.clear();

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,16 @@ protected:
             EXPECT_EQ(tsv_context_free(context), TSV_OK);
         }
     }
+    // A fresh context and system for the next case.
+    void renew(unsigned flags = 0)
+    {
+        system = std::make_shared<FakeSystem>();
+        if (context != nullptr) {
+            ASSERT_EQ(tsv_context_free(context), TSV_OK);
+        }
+        context = nullptr;
+        makeContext(flags);
+    }
     void makeContext(unsigned flags, bool events = true)
     {
         ASSERT_EQ(tsv_context_new(flags, &context), TSV_OK);
@@ -232,6 +243,10 @@ protected:
         ASSERT_TRUE(seen.waitFor("+" + url)) << "no report of " << url;
     }
 
+    // What the watches report to; it outlives every context (TearDown).
+    Seen& fresh() { return seen_.emplace_back(); }
+
+    std::deque<Seen> seen_;
     std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
     tsv_context* context = nullptr;
     int barriers = 0;
@@ -255,12 +270,10 @@ TEST_F(Watches, EnumerateGivesThePortsThereFirstAndRemovalsFollowArrivals)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.enumerate ? "enumerate" : "no enumerate");
-        system = std::make_shared<FakeSystem>();
-        ASSERT_EQ(tsv_context_free(context), TSV_OK);
-        makeContext(0);
+        renew();
         system->add("tty:/dev/ttyUSB0", "FT232R USB UART");
         system->add("d2xx:serial=A", "KAVLO USB");
-        Seen seen;
+        Seen& seen = fresh();
         watch(seen, c.enumerate);
         system->add("d2xx:serial=B");
         sync(seen);
@@ -287,6 +300,7 @@ TEST_F(Watches, EnumerateGivesThePortsThereFirstAndRemovalsFollowArrivals)
         EXPECT_FALSE(seen.otherThread);
         EXPECT_NE(seen.thread, std::this_thread::get_id());
         EXPECT_FALSE(seen.wrongContext);
+        renew();
     }
 }
 
@@ -294,7 +308,7 @@ TEST_F(Watches, EachArrivalOnceWhateverTheListingsAndHoldsDo)
 {
     system->add("d2xx:serial=A", "KAVLO USB");
     system->add("sim:id=listed");
-    Seen seen;
+    Seen& seen = fresh();
     watch(seen, true);
     // Listings that change nothing, one that changes a port's details.
     system->wake();
@@ -350,7 +364,7 @@ TEST_F(Watches, AnUnplugAndReplugThatAnEventNamesIsARemovalThenAnArrival)
 {
     system->add("tty:/dev/ttyUSB0");
     system->add("tty:/dev/ttyUSB1");
-    Seen seen;
+    Seen& seen = fresh();
     watch(seen, true);
     // Back before the listing: the list alone would not show it.
     system->wake("/dev/ttyUSB0");
@@ -374,7 +388,7 @@ TEST_F(Watches, AHeldTtyThatAnEventRemovesIsRemovedAndReturnsWhenListed)
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string path = ::ptsname(master);
     system->add("tty:" + path);
-    Seen seen;
+    Seen& seen = fresh();
     watch(seen, true);
     tsv_session* held = nullptr;
     ASSERT_EQ(tsv_open(context, ("tty:" + path).c_str(), 0, nullptr, nullptr, &held), TSV_OK);
@@ -400,7 +414,7 @@ TEST_F(Watches, UnwatchWaitsForARunningCallbackAndNoneFollows)
     std::atomic<bool> release{false};
     std::atomic<bool> unwatched{false};
     std::atomic<bool> returnedEarly{false};
-    Seen held;
+    Seen& held = fresh();
     held.also = [&](int, const tsv_port_info*) {
         if (inside.exchange(true))
             return;
@@ -410,7 +424,7 @@ TEST_F(Watches, UnwatchWaitsForARunningCallbackAndNoneFollows)
         returnedEarly = unwatched.load();
     };
     const unsigned id = watch(held, true);
-    Seen barrier;
+    Seen& barrier = fresh();
     watch(barrier, true);
     for (int i = 0; i < 60000 && !inside.load(); ++i)
         std::this_thread::sleep_for(1ms);
@@ -438,16 +452,17 @@ TEST_F(Watches, UnwatchFromACallback)
 {
     for (const unsigned flags : {0u, static_cast<unsigned>(TSV_CONTEXT_HOST_DISPATCH)}) {
         SCOPED_TRACE(flags == 0 ? "callback thread" : "host dispatch");
-        system = std::make_shared<FakeSystem>();
-        ASSERT_EQ(tsv_context_free(context), TSV_OK);
-        makeContext(flags);
+        renew(flags);
         system->add("d2xx:serial=A");
         system->add("d2xx:serial=B");
         system->add("d2xx:serial=C");
         // The first ends itself at its first call; the second ends the
         // third at the call that comes just before the third's first; the
         // fourth sees all.
-        Seen first, second, third, fourth;
+        Seen& first = fresh();
+        Seen& second = fresh();
+        Seen& third = fresh();
+        Seen& fourth = fresh();
         unsigned ids[3] = {};
         std::atomic<int> statuses[2] = {1, 1};
         first.also = [&](int, const tsv_port_info*) {
@@ -480,6 +495,7 @@ TEST_F(Watches, UnwatchFromACallback)
         EXPECT_TRUE(third.real().empty());
         EXPECT_EQ(fourth.real(), (Events{"+d2xx:serial=A", "+d2xx:serial=B", "+d2xx:serial=C", "+d2xx:serial=D"}));
         EXPECT_EQ(tsv_unwatch_ports(context, ids[1]), TSV_OK);
+        renew();
     }
 }
 
@@ -488,7 +504,7 @@ TEST_F(Watches, HostDispatchRunsThemInDispatchOnTheHostThread)
     ASSERT_EQ(tsv_context_free(context), TSV_OK);
     makeContext(TSV_CONTEXT_HOST_DISPATCH);
     system->add("d2xx:serial=A");
-    Seen seen;
+    Seen& seen = fresh();
     watch(seen, true);
     system->add("d2xx:serial=B");
     system->wake();
@@ -509,17 +525,17 @@ TEST_F(Watches, AFreedContextEndsItsWatches)
         makeContext(cycle % 2 == 0 ? 0 : TSV_CONTEXT_HOST_DISPATCH);
         for (int i = 0; i < 5; ++i)
             system->add("d2xx:serial=P" + std::to_string(i));
-        Seen seen[3];
-        for (Seen& s : seen)
-            watch(s, true);
+        Seen* seen[3] = {&fresh(), &fresh(), &fresh()};
+        for (Seen* s : seen)
+            watch(*s, true);
         system->add("d2xx:serial=late");
         system->wake();
         ASSERT_EQ(tsv_context_free(context), TSV_OK);
         context = nullptr;
-        for (Seen& s : seen)
-            s.ended = true;
-        for (Seen& s : seen)
-            EXPECT_EQ(s.late.load(), 0);
+        for (Seen* s : seen)
+            s->ended = true;
+        for (Seen* s : seen)
+            EXPECT_EQ(s->late.load(), 0);
         makeContext(0);
     }
     // Watching a context that is gone is refused; so are bad arguments.
@@ -539,7 +555,8 @@ TEST_F(Watches, EachContextWatchesItsOwnPorts)
     tessavo::session::setPortSource(other, fakeSource(otherSystem));
     system->add("d2xx:serial=A");
     otherSystem->add("d2xx:serial=X");
-    Seen here, there;
+    Seen& here = fresh();
+    Seen& there = fresh();
     watch(here, true);
     there.context = other;
     unsigned id = 0;
@@ -564,7 +581,7 @@ TEST_F(Watches, WithoutEventsThePortsArePolled)
     tessavo::setTimeScale(tessavo::testScale(0.01));  // the period: 10 ms
     ASSERT_EQ(tsv_context_free(context), TSV_OK);
     makeContext(0, false);
-    Seen seen;
+    Seen& seen = fresh();
     watch(seen, true);
     system->add("d2xx:serial=A");
     EXPECT_TRUE(seen.waitFor("+d2xx:serial=A"));

@@ -55,6 +55,11 @@ if [ -f "$build/tests/win/flows_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
     echo "both generations gave the same $(stat -c %s "$logdir/old.bin") bytes"
   fi
 fi
+if [ -f "$build/tests/win/sim_plug_check.exe" ] && [ -f "$build/FTD2XX.dll" ]; then
+  # Two emulated devices in FTD2XX.dll, pulled out and plugged in again.
+  TESSAVO_SIM="usb-serial=LEFT;usb-serial=RIGHT" \
+    run "emulated devices plugged and unplugged" "$build/tests/win/sim_plug_check.exe" "$build/FTD2XX.dll"
+fi
 # The tool, tessavo.exe: with the emulator's FTD2XX.dll beside it, and alone.
 tool_case() {  # tool_case LABEL DIR STATUS PATTERN -- ARGS... (PATTERN: extended regex, stdout and stderr)
   local label=$1 dir=$2 want=$3 pattern=$4; shift 5

@@ -288,18 +288,20 @@ TEST_F(Watches, EnumerateGivesThePortsThereFirstAndRemovalsFollowArrivals)
         sync(seen);
         expected.insert(expected.end(), c.afterReturn.begin(), c.afterReturn.end());
         EXPECT_EQ(seen.real(), expected);
-        std::lock_guard<std::mutex> guard(seen.lock);
-        // The details as the list gives them, to each arrival and removal.
-        for (const tsv_port_info& port : seen.ports) {
-            EXPECT_EQ(port.size, sizeof(tsv_port_info));
-            if (std::strcmp(port.url, "tty:/dev/ttyUSB0") == 0) {
-                EXPECT_STREQ(port.description, "FT232R USB UART");
-                EXPECT_STREQ(port.tty_path, "/dev/ttyUSB0");
+        {
+            std::lock_guard<std::mutex> guard(seen.lock);
+            // The details as the list gives them, to each arrival and removal.
+            for (const tsv_port_info& port : seen.ports) {
+                EXPECT_EQ(port.size, sizeof(tsv_port_info));
+                if (std::strcmp(port.url, "tty:/dev/ttyUSB0") == 0) {
+                    EXPECT_STREQ(port.description, "FT232R USB UART");
+                    EXPECT_STREQ(port.tty_path, "/dev/ttyUSB0");
+                }
             }
+            EXPECT_FALSE(seen.otherThread);
+            EXPECT_NE(seen.thread, std::this_thread::get_id());
+            EXPECT_FALSE(seen.wrongContext);
         }
-        EXPECT_FALSE(seen.otherThread);
-        EXPECT_NE(seen.thread, std::this_thread::get_id());
-        EXPECT_FALSE(seen.wrongContext);
         renew();
     }
 }

@@ -9,6 +9,12 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,6 +101,30 @@ TEST(PortEventsLinux, AnInterruptEndsTheWaitUnderWayOrTheNextOneOnly)
     const auto third = std::chrono::steady_clock::now();
     events->wait(50ms);
     EXPECT_GE(std::chrono::steady_clock::now() - third, 50ms);
+    EXPECT_TRUE(events->removedTtys().empty());
+}
+
+// Only the kernel's own word counts: a process that may send to the
+// kernel's group (root may) cannot fake an unplug.
+TEST(PortEventsLinux, AMessageFromAProcessIsNoEvent)
+{
+    std::string why;
+    auto events = tessavo::openPortEvents(&why);
+    if (!events)
+        GTEST_SKIP() << "the kernel's uevents are refused here: " << why;
+    const int sender = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(sender, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 1;
+    const std::string fake = message({"remove@/devices/usb1/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0", "ACTION=remove",
+                                      "SUBSYSTEM=tty", "DEVNAME=ttyUSB0"});
+    const ssize_t sent =
+        ::sendto(sender, fake.data(), fake.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(sender);
+    if (sent < 0)
+        GTEST_SKIP() << "this process may not send to the kernel's group";
+    EXPECT_FALSE(events->wait(200ms));
     EXPECT_TRUE(events->removedTtys().empty());
 }
 #endif

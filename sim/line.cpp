@@ -121,6 +121,19 @@ void Line::close(int session)
     // (a Windows library's unload runs under the loader lock).
 }
 
+template <typename F>
+auto Line::settled(F&& f)
+{
+    bool notify = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    settle(Clock::now(), notify);
+    auto result = f();
+    lock.unlock();
+    if (notify)
+        notifyNow();
+    return result;
+}
+
 bool Line::isOpen() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,59 +142,22 @@ bool Line::isOpen() const
 
 bool Line::present()
 {
-    bool notify = false;
-    bool result = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settle(Clock::now(), notify);
-        result = present_;
-    }
-    if (notify)
-        notifyNow();
-    return result;
+    return settled([this] { return present_; });
 }
 
 uint32_t Line::location()
 {
-    bool notify = false;
-    uint32_t result = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settle(Clock::now(), notify);
-        result = location_;
-    }
-    if (notify)
-        notifyNow();
-    return result;
+    return settled([this] { return location_; });
 }
 
 std::optional<Clock::time_point> Line::presentSince()
 {
-    bool notify = false;
-    std::optional<Clock::time_point> result;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settle(Clock::now(), notify);
-        if (present_)
-            result = presentSince_;
-    }
-    if (notify)
-        notifyNow();
-    return result;
+    return settled([this] { return present_ ? std::optional<Clock::time_point>(presentSince_) : std::nullopt; });
 }
 
 uint64_t Line::unplugCount()
 {
-    bool notify = false;
-    uint64_t result = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settle(Clock::now(), notify);
-        result = unplugs_;
-    }
-    if (notify)
-        notifyNow();
-    return result;
+    return settled([this] { return unplugs_; });
 }
 
 bool Line::unplug()
@@ -281,17 +257,11 @@ void Line::settle(Clock::time_point now, bool& notify)
 
 Line::State Line::state(int session)
 {
-    bool notify = false;
-    State result = State::Invalid;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settle(Clock::now(), notify);
-        if (open_ && session == session_ && session > 0)
-            result = lost_ ? State::Lost : State::Open;
-    }
-    if (notify)
-        notifyNow();
-    return result;
+    return settled([this, session] {
+        if (!open_ || session != session_ || session <= 0)
+            return State::Invalid;
+        return lost_ ? State::Lost : State::Open;
+    });
 }
 
 void Line::setHostBaud(uint32_t baud)

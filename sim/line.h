@@ -144,6 +144,9 @@ private:
     // Applies the presence changes that fell due by `now`; `notify` when an
     // open session lost its link. Under the lock.
     void settle(Clock::time_point now, bool& notify);
+    // What `f` gives under the lock once the presence is settled.
+    template <typename F>
+    auto settled(F&& f);
     void loseLink(bool& notify);
     void goAway(Clock::time_point at, bool& notify);
     void comeBack(Clock::time_point at);

@@ -108,6 +108,8 @@ void PortWatcher::run()
             std::lock_guard<std::mutex> guard(lock_);
             if (stopping_)
                 return;
+            if (count_ == 0)
+                continue;  // the last watch ended meanwhile
         }
         std::lock_guard<std::mutex> scan(scanLock_);
         round(removedTtys, nullptr, false);

@@ -343,8 +343,7 @@ TEST_F(Watches, EachArrivalOnceWhateverTheListingsAndHoldsDo)
         system->failing = true;
     }
     system->add("d2xx:serial=C");
-    system->wake();
-    system->wake();
+    system->waitForRound();
     {
         std::lock_guard<std::mutex> guard(system->lock);
         system->failing = false;
@@ -442,15 +441,15 @@ TEST_F(Watches, UnwatchWaitsForARunningCallbackAndNoneFollows)
     std::this_thread::sleep_for(10ms);
     release = true;
     unwatcher.join();
+    sync(barrier);  // the held call has returned: the barrier's come after it
     EXPECT_FALSE(returnedEarly.load());
-    sync(barrier);
     EXPECT_EQ(held.late.load(), 0);
     EXPECT_EQ(held.real(), Events{"+d2xx:serial=A"});
     EXPECT_EQ(tsv_unwatch_ports(context, id), TSV_ERR_NOT_FOUND);
     EXPECT_EQ(tsv_unwatch_ports(context, 0), TSV_ERR_NOT_FOUND);
 }
 
-TEST_F(Watches, UnwatchFromACallback)
+TEST_F(Watches, UnwatchAndWatchFromACallback)
 {
     for (const unsigned flags : {0u, static_cast<unsigned>(TSV_CONTEXT_HOST_DISPATCH)}) {
         SCOPED_TRACE(flags == 0 ? "callback thread" : "host dispatch");
@@ -460,11 +459,19 @@ TEST_F(Watches, UnwatchFromACallback)
         system->add("d2xx:serial=C");
         // The first ends itself at its first call; the second ends the
         // third at the call that comes just before the third's first; the
-        // fourth sees all.
+        // fourth sees all, and at the last starts a fifth, which enumerates.
         Seen& first = fresh();
         Seen& second = fresh();
         Seen& third = fresh();
         Seen& fourth = fresh();
+        Seen& fifth = fresh();
+        fifth.context = context;
+        std::atomic<int> fifthStatus{1};
+        fourth.also = [&](int, const tsv_port_info* port) {
+            unsigned id = 0;
+            if (std::strcmp(port->url, "d2xx:serial=D") == 0)
+                fifthStatus = tsv_watch_ports(context, onPort, &fifth, 1, &id);
+        };
         unsigned ids[3] = {};
         std::atomic<int> statuses[2] = {1, 1};
         first.also = [&](int, const tsv_port_info*) {
@@ -484,11 +491,13 @@ TEST_F(Watches, UnwatchFromACallback)
         system->add("d2xx:serial=D");
         system->wake();
         if (flags != 0) {
-            for (int i = 0; i < 600 && fourth.real().size() < 4; ++i)
+            for (int i = 0; i < 600 && fifth.real().size() < 4; ++i)
                 tsv_dispatch(context, 100);
         } else {
-            ASSERT_TRUE(fourth.waitFor("+d2xx:serial=D"));
+            ASSERT_TRUE(fifth.waitFor("+d2xx:serial=D"));
         }
+        EXPECT_EQ(fifthStatus.load(), TSV_OK);
+        EXPECT_EQ(fifth.real(), (Events{"+d2xx:serial=A", "+d2xx:serial=B", "+d2xx:serial=C", "+d2xx:serial=D"}));
         EXPECT_EQ(statuses[0].load(), TSV_OK);
         EXPECT_EQ(statuses[1].load(), TSV_OK);
         EXPECT_EQ(first.real(), Events{"+d2xx:serial=A"});

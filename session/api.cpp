@@ -9,15 +9,16 @@
 // never runs a callback, so a close joins it from any thread, the callback
 // thread included. The context's lock guards the queue, the session list and
 // which callback runs; a session's `stateLock` guards its transfer record.
+// The port watches of a context share one thread of their own
+// (session/port_watch.h), which lists the ports and queues port calls.
 #define TESSAVO_BUILDING_LIBRARY 1
 #include "tessavo/session.h"
 
 #include "core/ftdi.h"
 #include "session/import_gate.h"
+#include "session/port_watch.h"
+#include "session/ports.h"
 #include "session/url.h"
-#if defined(__linux__)
-#include "usb/tty_driver.h"
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -37,15 +38,26 @@ using tessavo::session::PortUrl;
 
 namespace {
 
+// A port watch as the callback thread knows it; guarded by the context's lock.
+struct PortWatchEntry {
+    unsigned id = 0;
+    tsv_port_callback callback = nullptr;
+    void* user = nullptr;
+    bool started = false;  // tsv_watch_ports has returned it
+    bool ended = false;    // no call of it runs any more
+};
+
 struct Call {
-    enum class Kind { Progress, End, State, Log };
-    std::shared_ptr<tsv_session> session;
+    enum class Kind { Progress, End, State, Log, Port };
+    std::shared_ptr<tsv_session> session;  // null for Port
     Kind kind = Kind::End;
     unsigned transfer = 0;
     tsv_status status = TSV_OK;
     std::string text;
     int value = 0;
     size_t dropped = 0;  // Log: lines left out just before this one
+    std::shared_ptr<PortWatchEntry> watch = nullptr;        // Port (`value`: the event)
+    std::shared_ptr<const tsv_port_info> port = nullptr;  // Port
 };
 
 // Log lines a session may have waiting for its log callback; beyond them
@@ -94,6 +106,10 @@ struct tsv_context {
     // Runs the front call; `lock` held on entry and on return.
     void runFront(std::unique_lock<std::mutex>& lock);
     void post(Call call);
+    void postPorts(std::vector<tessavo::session::PortReport>& reports);
+    // Ends `watch`: drops its calls; under `lock`.
+    void dropWatch(const std::shared_ptr<PortWatchEntry>& watch);
+    std::vector<tessavo::session::HeldPort> heldPorts();
 
     const unsigned flags;
     std::mutex lock;
@@ -105,6 +121,21 @@ struct tsv_context {
     std::thread::id runningOn;
     bool stopping = false;
     std::thread thread;
+
+    // The port watches, guarded by `lock`; runningWatch's call runs now.
+    std::vector<std::shared_ptr<PortWatchEntry>> watches;
+    unsigned lastWatch = 0;
+    const PortWatchEntry* runningWatch = nullptr;
+    std::thread::id runningWatchOn;
+    bool watchesEnded = false;  // the context is being freed
+    // Where the ports come from (session/ports.h), guarded by sourceLock.
+    std::mutex sourceLock;
+    tessavo::session::PortSource portSource = tessavo::session::defaultPortSource();
+    // The watches' thread, made with the first watch; guarded by
+    // watcherLock, and the same under `lock` for tsv_unwatch_ports().
+    std::mutex watcherLock;
+    std::unique_ptr<tessavo::session::PortWatcher> portWatcher;
+    tessavo::session::PortWatcher* livePortWatcher = nullptr;
 };
 
 struct tsv_session : std::enable_shared_from_this<tsv_session> {
@@ -178,10 +209,73 @@ void tsv_context::post(Call call)
     queued.notify_all();
 }
 
+void tsv_context::postPorts(std::vector<tessavo::session::PortReport>& reports)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Call> calls;
+    calls.reserve(reports.size());
+    for (const tessavo::session::PortReport& r : reports) {
+        const auto w = std::find_if(watches.begin(), watches.end(), [&r](const auto& e) { return e->id == r.watch; });
+        if (w == watches.end() || (*w)->ended)
+            continue;
+        Call call;
+        call.kind = Call::Kind::Port;
+        call.watch = *w;
+        call.value = r.event;
+        call.port = std::make_shared<const tsv_port_info>(r.port);
+        calls.push_back(std::move(call));
+    }
+    for (Call& call : calls)
+        queue.push_back(std::move(call));
+    if (!calls.empty())
+        queued.notify_all();
+}
+
+void tsv_context::dropWatch(const std::shared_ptr<PortWatchEntry>& watch)
+{
+    watch->ended = true;
+    watches.erase(std::remove(watches.begin(), watches.end(), watch), watches.end());
+    queue.erase(std::remove_if(queue.begin(), queue.end(), [&watch](const Call& c) { return c.watch == watch; }),
+                queue.end());
+}
+
+std::vector<tessavo::session::HeldPort> tsv_context::heldPorts()
+{
+    std::vector<tessavo::session::HeldPort> held;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& s : sessions) {
+        if (s->closed)
+            continue;
+        tessavo::session::HeldPort port;
+        port.match = s->url.key.empty() ? s->url.text : s->url.key;
+        // A text longer than the field is shown by its key, which names the
+        // same port; cut, it could name another.
+        const bool fits = s->url.text.size() < sizeof(tsv_port_info{}.url);
+        port.shown = fits || s->url.key.empty() ? s->url.text : s->url.key;
+        if (s->url.kind == PortUrl::Kind::Tty)
+            port.ttyPath = s->url.path;
+        held.push_back(std::move(port));
+    }
+    return held;
+}
+
 void tsv_context::runFront(std::unique_lock<std::mutex>& guard)
 {
     Call call = std::move(queue.front());
     queue.pop_front();
+    if (call.kind == Call::Kind::Port) {
+        PortWatchEntry& w = *call.watch;
+        if (w.ended)
+            return;
+        runningWatch = &w;
+        runningWatchOn = std::this_thread::get_id();
+        guard.unlock();
+        w.callback(this, w.user, call.value, call.port.get());
+        guard.lock();
+        runningWatch = nullptr;
+        idle.notify_all();
+        return;
+    }
     tsv_session& s = *call.session;
     if (s.closed)
         return;
@@ -218,6 +312,8 @@ void tsv_context::runFront(std::unique_lock<std::mutex>& guard)
     case Call::Kind::Log:
         logCallback(handle, logUser, call.text.c_str(), call.dropped);
         break;
+    case Call::Kind::Port:
+        break;  // run above
     }
     guard.lock();
     running = nullptr;
@@ -362,17 +458,6 @@ void fillIdentity(tsv_session* s, tsv_identity* identity)
                 n - sizeof(size_t));
 }
 
-tsv_port_info* newPort(const std::string& url)
-{
-    auto* port = new (std::nothrow) tsv_port_info;
-    if (port == nullptr)
-        return nullptr;
-    std::memset(port, 0, sizeof *port);
-    port->size = sizeof *port;
-    copyField(port->url, sizeof port->url, url);
-    return port;
-}
-
 }  // namespace
 
 extern "C" {
@@ -440,6 +525,23 @@ TESSAVO_EXPORT tsv_status tsv_context_free(tsv_context* context)
         return TSV_OK;
     if (onCallbackThread(context))
         return TSV_ERR_WRONG_THREAD;
+    // The watches end first, as tsv_unwatch_ports() ends each, then their
+    // thread.
+    {
+        std::unique_lock<std::mutex> guard(context->lock);
+        context->watchesEnded = true;
+        while (!context->watches.empty())
+            context->dropWatch(context->watches.front());
+        context->idle.wait(guard, [context] { return context->runningWatch == nullptr; });
+    }
+    {
+        std::lock_guard<std::mutex> guard(context->watcherLock);
+        {
+            std::lock_guard<std::mutex> live(context->lock);
+            context->livePortWatcher = nullptr;
+        }
+        context->portWatcher.reset();
+    }
     for (;;) {
         tsv_session* next = nullptr;
         {
@@ -502,90 +604,20 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
             delete p;
     };
     try {
-        std::vector<std::string> held;
+        tessavo::session::PortLister lister;
         {
-            std::lock_guard<std::mutex> guard(context->lock);
-            for (const auto& s : context->sessions)
-                if (!s->closed)
-                    held.push_back(s->url.key.empty() ? s->url.text : s->url.key);
+            std::lock_guard<std::mutex> guard(context->sourceLock);
+            lister = context->portSource.list;
         }
-        const auto isHeld = [&held](const std::string& key) {
-            return std::find(held.begin(), held.end(), key) != held.end();
-        };
-        // FTDI's D2XX library, where it is installed.
-        std::string why;
-        if (auto d2xx = tessavo::makeD2xxDriver(tessavo::session::d2xxLibraryPath(), &why)) {
-            uint32_t devices = 0;
-            if (d2xx->listDeviceCount(&devices) == FT_OK)
-                for (int i = 0; i < static_cast<int>(std::min<uint32_t>(devices, 256)); ++i) {
-                    char serial[kDescriptionSize * 4] = {};
-                    char description[kDescriptionSize * 4] = {};
-                    uint32_t location = 0;
-                    const bool hasSerial = d2xx->listSerial(i, serial, sizeof serial) == FT_OK && serial[0] != '\0';
-                    d2xx->listDescription(i, description, sizeof description);
-                    const bool hasLocation = d2xx->listLocation(i, &location) == FT_OK;
-                    const std::string url =
-                        hasSerial ? "d2xx:serial=" + std::string(serial) : "d2xx:index=" + std::to_string(i);
-                    tsv_port_info* port = newPort(url);
-                    if (port == nullptr) {
-                        drop();
-                        return TSV_ERR_NO_MEMORY;
-                    }
-                    list.push_back(port);
-                    copyField(port->serial, sizeof port->serial, serial);
-                    copyField(port->description, sizeof port->description, description);
-                    port->location = location;
-                    port->has_location = hasLocation ? 1 : 0;
-                    port->held = isHeld(url) ? 1 : 0;
-                }
-        }
-#if defined(__linux__)
-        // The kernel's FTDI serial ports.
-        for (const tessavo::SerialPortInfo& info : tessavo::listKernelFtdiPorts()) {
-            const std::string url = "tty:" + info.path;
-            tsv_port_info* port = newPort(url);
-            if (port == nullptr) {
-                drop();
-                return TSV_ERR_NO_MEMORY;
-            }
-            list.push_back(port);
-            copyField(port->tty_path, sizeof port->tty_path, info.path);
-            copyField(port->description, sizeof port->description, info.description);
-            port->held = isHeld(url) ? 1 : 0;
-        }
-#endif
-        // The ports sessions hold that no driver listed (emulated
-        // instruments, other tty paths, auto).
-        {
-            std::lock_guard<std::mutex> guard(context->lock);
-            for (const auto& s : context->sessions) {
-                if (s->closed)
-                    continue;
-                const std::string& url = s->url.key.empty() ? s->url.text : s->url.key;
-                const bool listed = std::any_of(list.begin(), list.end(), [&url](const tsv_port_info* p) {
-                    return url == p->url;
-                });
-                if (listed)
-                    continue;
-                // A text longer than the field is shown by its key, which
-                // names the same port; cut, it could name another.
-                const bool fits = s->url.text.size() < sizeof(tsv_port_info{}.url);
-                tsv_port_info* port = newPort(fits || s->url.key.empty() ? s->url.text : s->url.key);
-                if (port == nullptr) {
-                    drop();
-                    return TSV_ERR_NO_MEMORY;
-                }
-                list.push_back(port);
-                port->held = 1;
-                if (s->url.kind == PortUrl::Kind::Tty)
-                    copyField(port->tty_path, sizeof port->tty_path, s->url.path);
-            }
-        }
-        auto** array = new (std::nothrow) tsv_port_info*[list.size() + 1];
-        if (array == nullptr) {
-            drop();
-            return TSV_ERR_NO_MEMORY;
-        }
+        // A listing that failed part way gives what it found.
+        std::vector<tsv_port_info> listed;
+        if (lister)
+            lister(listed);
+        const std::vector<tsv_port_info> all = tessavo::session::portList(std::move(listed), context->heldPorts());
+        list.reserve(all.size());
+        for (const tsv_port_info& entry : all)
+            list.push_back(new tsv_port_info(entry));
+        auto** array = new tsv_port_info*[list.size() + 1];
         std::copy(list.begin(), list.end(), array);
         array[list.size()] = nullptr;
         *ports = array;
@@ -595,6 +627,94 @@ TESSAVO_EXPORT tsv_status tsv_list_ports(tsv_context* context, tsv_port_info*** 
         drop();
         return TSV_ERR_NO_MEMORY;
     }
+}
+
+TESSAVO_EXPORT tsv_status tsv_watch_ports(tsv_context* context, tsv_port_callback callback, void* user,
+                                          int enumerate, unsigned* id)
+{
+    if (id != nullptr)
+        *id = 0;
+    if (context == nullptr || callback == nullptr || id == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<PortWatchEntry> watch;
+    try {
+        watch = std::make_shared<PortWatchEntry>();
+        watch->callback = callback;
+        watch->user = user;
+        std::lock_guard<std::mutex> guard(context->lock);
+        if (context->watchesEnded)
+            return TSV_ERR_CLOSED;
+        context->watches.reserve(context->watches.size() + 1);
+        // Numbers are not given twice while a watch has one (0 is none).
+        do
+            watch->id = ++context->lastWatch;
+        while (watch->id == 0 || std::any_of(context->watches.begin(), context->watches.end(),
+                                             [&watch](const auto& w) { return w->id == watch->id; }));
+        context->watches.push_back(watch);
+    } catch (...) {
+        return TSV_ERR_NO_MEMORY;
+    }
+    const auto fail = [context, &watch](tsv_status status) {
+        std::lock_guard<std::mutex> guard(context->lock);
+        context->dropWatch(watch);
+        return status;
+    };
+    std::lock_guard<std::mutex> guard(context->watcherLock);
+    {
+        std::lock_guard<std::mutex> ended(context->lock);
+        if (context->watchesEnded)
+            return fail(TSV_ERR_CLOSED);
+    }
+    if (!context->portWatcher) {
+        try {
+            tessavo::session::PortSource source;
+            {
+                std::lock_guard<std::mutex> sourceGuard(context->sourceLock);
+                source = context->portSource;
+            }
+            tessavo::session::PortWatcher::Hooks hooks;
+            hooks.held = [context] { return context->heldPorts(); };
+            hooks.post = [context](std::vector<tessavo::session::PortReport>& reports) { context->postPorts(reports); };
+            context->portWatcher = std::make_unique<tessavo::session::PortWatcher>(std::move(source), std::move(hooks));
+            std::lock_guard<std::mutex> live(context->lock);
+            context->livePortWatcher = context->portWatcher.get();
+        } catch (...) {
+            return fail(TSV_ERR_NO_MEMORY);
+        }
+    }
+    // Its first listing, here: the ports there when it returns are the
+    // ones it enumerates (or leaves out).
+    if (!context->portWatcher->add(watch->id, enumerate != 0))
+        return fail(TSV_ERR_NO_MEMORY);
+    std::lock_guard<std::mutex> started(context->lock);
+    watch->started = true;
+    *id = watch->id;
+    return TSV_OK;
+}
+
+TESSAVO_EXPORT tsv_status tsv_unwatch_ports(tsv_context* context, unsigned id)
+{
+    if (context == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    {
+        std::unique_lock<std::mutex> guard(context->lock);
+        const auto it = std::find_if(context->watches.begin(), context->watches.end(),
+                                     [id](const auto& w) { return w->id == id && w->started; });
+        if (it == context->watches.end())
+            return TSV_ERR_NOT_FOUND;
+        const std::shared_ptr<PortWatchEntry> watch = *it;
+        context->dropWatch(watch);
+        // The watches' thread forgets it at its next round, without holding
+        // this call up for a listing under way.
+        if (context->livePortWatcher != nullptr)
+            context->livePortWatcher->remove(id);
+        // A call of it under way on another thread returns first; from its
+        // own callback, the call that runs is this thread's.
+        context->idle.wait(guard, [context, &watch] {
+            return context->runningWatch != watch.get() || context->runningWatchOn == std::this_thread::get_id();
+        });
+    }
+    return TSV_OK;
 }
 
 TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports)
@@ -935,3 +1055,13 @@ TESSAVO_EXPORT tsv_status tsv_get_data(tsv_session* session, void* buffer, size_
 }
 
 }  // extern "C"
+
+namespace tessavo::session {
+
+void setPortSource(tsv_context* context, PortSource source)
+{
+    std::lock_guard<std::mutex> guard(context->sourceLock);
+    context->portSource = std::move(source);
+}
+
+}  // namespace tessavo::session

@@ -1,8 +1,10 @@
-// The emulated instrument behind the D2XX function names, so that the library
-// loads it exactly as it loads FTDI's driver (TESSAVO_DRIVER=d2xx:PATH, or
-// FTD2XX.dll beside the library on Windows). TESSAVO_SIM holds the options
-// (sim/README.md); they are read when the device is listed or opened, and a
-// changed text builds a fresh instrument while no handle is open.
+// The emulated instruments behind the D2XX function names, so that the
+// library loads them exactly as it loads FTDI's driver (TESSAVO_DRIVER=
+// d2xx:PATH, or FTD2XX.dll beside the library on Windows). TESSAVO_SIM holds
+// the options (sim/README.md), one device per part between ';'; they are
+// read when a device is listed or opened, and a changed text builds fresh
+// instruments while no handle is open. One function of our own besides the
+// FT_ names plugs a device in or pulls it out: tessavo_sim_plug.
 #include "sim/sim_driver.h"
 #include "usb/d2xx_abi.h"
 
@@ -17,8 +19,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #define TESSAVO_FT_API extern "C" __declspec(dllexport)
+#define TESSAVO_SIM_API extern "C" __declspec(dllexport)
 #else
 #define TESSAVO_FT_API extern "C" __attribute__((visibility("default")))
+#define TESSAVO_SIM_API extern "C" __attribute__((visibility("default")))
 #endif
 
 using namespace tessavo::d2xx;
@@ -32,7 +36,6 @@ struct Emulator {
     SimDriver* current = nullptr;
     std::string text;
     bool built = false;
-    int open = 0;
 };
 
 // Never destroyed: the library's threads may call in while the process ends.
@@ -49,7 +52,7 @@ SimDriver* driverForListing()
     std::lock_guard<std::mutex> lock(e.mutex);
     const char* value = std::getenv("TESSAVO_SIM");
     const std::string text = value != nullptr ? value : "";
-    if (!e.built || (text != e.text && e.open == 0)) {
+    if (!e.built || (text != e.text && (e.current == nullptr || !e.current->anyOpen()))) {
         std::string why;
         auto fresh = SimDriver::create(text, &why);
         if (!fresh)
@@ -142,13 +145,7 @@ TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_OpenEx(void* arg, Dword flags, Handle
     } else {
         return FT_INVALID_PARAMETER;
     }
-    const FT_STATUS s = d->openBy(target, handle);
-    if (s == FT_OK) {
-        Emulator& e = emulator();
-        std::lock_guard<std::mutex> lock(e.mutex);
-        ++e.open;
-    }
-    return s;
+    return d->openBy(target, handle);
 }
 
 TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_Open(int index, Handle* handle)
@@ -159,13 +156,7 @@ TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_Open(int index, Handle* handle)
             *handle = nullptr;
         return FT_DEVICE_NOT_FOUND;
     }
-    const FT_STATUS s = d->open(index, handle);
-    if (s == FT_OK) {
-        Emulator& e = emulator();
-        std::lock_guard<std::mutex> lock(e.mutex);
-        ++e.open;
-    }
-    return s;
+    return d->open(index, handle);
 }
 
 TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_Close(Handle handle)
@@ -173,14 +164,7 @@ TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_Close(Handle handle)
     SimDriver* d = driverFor(handle);
     if (d == nullptr)
         return invalid();
-    const FT_STATUS s = d->close(handle);
-    if (s == FT_OK) {
-        Emulator& e = emulator();
-        std::lock_guard<std::mutex> lock(e.mutex);
-        if (e.open > 0)
-            --e.open;
-    }
-    return s;
+    return d->close(handle);
 }
 
 TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_ResetDevice(Handle handle)
@@ -289,4 +273,26 @@ TESSAVO_FT_API Status TESSAVO_D2XX_CALL FT_GetModemStatus(Handle handle, Ulong* 
     if (status != nullptr)
         *status = value;
     return s;
+}
+
+// Plugs the device whose adapter serial is `usbSerial` in (`plugged` non-zero)
+// or pulls it out (zero), among the devices TESSAVO_SIM describes now. An
+// open handle of a device pulled out answers FT_IO_ERROR from then on; a
+// device plugged in again is listed last, on the next USB location, with
+// the same serial. 1 when such a device exists, 0 otherwise.
+TESSAVO_SIM_API int tessavo_sim_plug(const char* usbSerial, int plugged)
+{
+    if (usbSerial == nullptr)
+        return 0;
+    SimDriver* d = driverForListing();
+    if (d == nullptr)
+        return 0;
+    tessavo::sim::Line* line = d->lineBySerial(std::string(usbSerial, strnlen(usbSerial, kDescriptionSize)));
+    if (line == nullptr)
+        return 0;
+    if (plugged != 0)
+        line->plug();
+    else
+        line->unplug();
+    return 1;
 }

@@ -60,6 +60,15 @@ Line::Line(const Options& options, std::unique_ptr<Instrument> instrument)
 {
     if (!options_.tracePath.empty())
         trace_ = std::fopen(options_.tracePath.c_str(), "w");
+    location_ = options_.location;
+    presentSince_ = started_;
+    if (options_.arriveMs > 0) {
+        present_ = false;
+        everPresent_ = false;
+        backAt_ = started_ + scaledMs(options_.arriveMs);
+    }
+    if (options_.leaveMs >= 0)
+        leaveAt_ = started_ + scaledMs(options_.leaveMs);
 }
 
 Line::~Line()
@@ -71,23 +80,31 @@ Line::~Line()
 
 int Line::open()
 {
+    bool notify = false;
+    int session = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (open_ && !lost_)
-            return 0;
-        if (lost_)
-            instrument_->replug();
-        lost_ = false;
-        open_ = true;
-        rx_.clear();
-        tx_.clear();
-        hostBaud_ = hostBaud_ == 0 ? 0 : 9600;
-        chipSent_ = Clock::now();  // the chip's timer runs from its power-on
-        session_ = nextSession.fetch_add(1);
+        settle(Clock::now(), notify);
+        if (!present_) {
+            session = -1;
+        } else if (!open_ || lost_) {
+            if (lost_)
+                instrument_->replug();
+            lost_ = false;
+            open_ = true;
+            rx_.clear();
+            tx_.clear();
+            hostBaud_ = hostBaud_ == 0 ? 0 : 9600;
+            chipSent_ = Clock::now();  // the chip's timer runs from its power-on
+            session_ = nextSession.fetch_add(1);
+            session = session_;
+        }
     }
-    startWorker();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return session_;
+    if (notify)
+        notifyNow();
+    if (session > 0)
+        startWorker();
+    return session;
 }
 
 void Line::close(int session)
@@ -104,12 +121,162 @@ void Line::close(int session)
     // (a Windows library's unload runs under the loader lock).
 }
 
-Line::State Line::state(int session) const
+bool Line::isOpen() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_ || session != session_ || session == 0)
-        return State::Invalid;
-    return lost_ ? State::Lost : State::Open;
+    return open_;
+}
+
+bool Line::present()
+{
+    bool notify = false;
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settle(Clock::now(), notify);
+        result = present_;
+    }
+    if (notify)
+        notifyNow();
+    return result;
+}
+
+uint32_t Line::location()
+{
+    bool notify = false;
+    uint32_t result = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settle(Clock::now(), notify);
+        result = location_;
+    }
+    if (notify)
+        notifyNow();
+    return result;
+}
+
+std::optional<Clock::time_point> Line::presentSince()
+{
+    bool notify = false;
+    std::optional<Clock::time_point> result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settle(Clock::now(), notify);
+        if (present_)
+            result = presentSince_;
+    }
+    if (notify)
+        notifyNow();
+    return result;
+}
+
+bool Line::unplug()
+{
+    bool notify = false;
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        settle(now, notify);
+        was = present_;
+        goAway(now, notify);
+    }
+    if (notify)
+        notifyNow();
+    return was;
+}
+
+bool Line::plug()
+{
+    bool notify = false;
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        settle(now, notify);
+        was = present_;
+        if (!was)
+            comeBack(now);
+    }
+    if (notify)
+        notifyNow();
+    return !was;
+}
+
+void Line::loseLink(bool& notify)
+{
+    if (lost_)
+        return;
+    trace("---", {}, "link lost");
+    lost_ = true;
+    rx_.clear();
+    tx_.clear();
+    // The host learns of it at once: its next look answers FT_IO_ERROR.
+    if (open_)
+        notify = true;
+    changed_ = true;
+    wake_.notify_all();
+}
+
+void Line::goAway(Clock::time_point at, bool& notify)
+{
+    if (!present_)
+        return;
+    loseLink(notify);
+    present_ = false;
+    trace("---", {}, "unplugged");
+    if (options_.replugMs >= 0)
+        backAt_ = at + scaledMs(options_.replugMs);
+    else
+        backAt_.reset();
+    changed_ = true;
+    wake_.notify_all();
+}
+
+void Line::comeBack(Clock::time_point at)
+{
+    present_ = true;
+    backAt_.reset();
+    if (everPresent_)
+        ++location_;  // another USB port
+    everPresent_ = true;
+    presentSince_ = at;
+    instrument_->replug();
+    char note[48];
+    std::snprintf(note, sizeof note, "plugged in at location 0x%lx", static_cast<unsigned long>(location_));
+    trace("---", {}, note);
+    changed_ = true;
+    wake_.notify_all();
+}
+
+void Line::settle(Clock::time_point now, bool& notify)
+{
+    for (;;) {
+        if (!present_ && backAt_ && *backAt_ <= now && (!leaveAt_ || *backAt_ <= *leaveAt_)) {
+            comeBack(*backAt_);
+        } else if (leaveAt_ && *leaveAt_ <= now) {
+            const auto at = *leaveAt_;
+            leaveAt_.reset();
+            goAway(at, notify);
+        } else {
+            return;
+        }
+    }
+}
+
+Line::State Line::state(int session)
+{
+    bool notify = false;
+    State result = State::Invalid;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settle(Clock::now(), notify);
+        if (open_ && session == session_ && session > 0)
+            result = lost_ ? State::Lost : State::Open;
+    }
+    if (notify)
+        notifyNow();
+    return result;
 }
 
 void Line::setHostBaud(uint32_t baud)
@@ -243,10 +410,11 @@ void Line::schedule(std::vector<Outgoing>& out, Clock::time_point at, bool& noti
         if (lost_)
             return;
         if (o.unplug) {
-            trace("---", {}, "link lost");
-            lost_ = true;
-            rx_.clear();
-            tx_.clear();
+            // Without replug the device stays listed and is back at the
+            // next open; with it, it is pulled out and comes back later.
+            loseLink(notify);
+            if (options_.replugMs >= 0)
+                goAway(at, notify);
             return;
         }
         trace("out", o.bytes, o.note);
@@ -321,6 +489,7 @@ void Line::schedule(std::vector<Outgoing>& out, Clock::time_point at, bool& noti
 
 void Line::advance(Clock::time_point now, bool& notify)
 {
+    settle(now, notify);
     while (!tx_.empty() && tx_.front().arrives <= now) {
         const InFlight f = std::move(tx_.front());
         tx_.pop_front();
@@ -500,6 +669,10 @@ void Line::run()
         }
         if (auto due = instrument_->nextTimer())
             next = std::min(next, *due);
+        if (!present_ && backAt_)
+            next = std::min(next, *backAt_);
+        if (leaveAt_)
+            next = std::min(next, *leaveAt_);
         changed_ = false;
         wake_.wait_until(lock, next, [this] { return stop_ || changed_; });
     }

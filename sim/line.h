@@ -7,6 +7,12 @@
 // last send, in a phase of the chip's own. A byte sent at a baud rate
 // the other end does not listen at is lost.
 //
+// The adapter can be pulled out and plugged in again at run time: by the host
+// (unplug, plug), by the options (arrive, leave, replug: times on the scaled
+// clock, applied when the line is next used or looked at) and by the unplug
+// fault. An absent device is not listed and cannot be opened; an open
+// session loses its link when its device goes.
+//
 // Thread safety: every member may be called from any thread; one lock guards
 // the line and the instrument. The notification runs without the lock held.
 // A worker thread, started by the first open and ended by the destructor,
@@ -24,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,13 +47,38 @@ public:
     Line& operator=(const Line&) = delete;
 
     // ---- sessions (an open device) --------------------------------------
-    // Opens a new session and returns its number (never 0). A second open
+    // Opens a new session and returns its number (above 0). A second open
     // while one is open fails (0), unless the link was lost: then the device
-    // is back, as after it was plugged in again.
+    // is back, as after it was plugged in again. -1: the device is absent.
     int open();
     void close(int session);
     enum class State { Open, Invalid, Lost };
-    State state(int session) const;
+    State state(int session);
+    // A session is open (its link may be lost).
+    bool isOpen() const;
+
+    // ---- the adapter: its identity, plugged in or not ---------------------
+    // The adapter's D2XX serial (the options' usb-serial): it stays the same
+    // across replugs.
+    const std::string& usbSerial() const { return options_.usbSerial; }
+    // Attached: listed, and an open finds it.
+    bool present();
+    // The USB location now: the options' location, the next one (+ 1) after
+    // each replug.
+    uint32_t location();
+    // When the device last became present (the order of a listing); none
+    // while it is absent.
+    std::optional<Clock::time_point> presentSince();
+    // Pulls the device out: an open session loses its link (every operation
+    // answers FT_IO_ERROR until it is closed) and is told through the
+    // notification; the device leaves the listing. With the option replug it
+    // comes back by itself that long after, else at plug(). False when it was
+    // absent already.
+    bool unplug();
+    // Plugs the device in (at once, whatever replug timer runs): on the next
+    // USB port if it was attached before, the instrument as after a replug
+    // (in the old mode). False when it was present already.
+    bool plug();
 
     // ---- the chip, as the host drives it -----------------------------------
     // 0: the host's baud rate follows the instrument's (a pseudo-terminal).
@@ -106,6 +138,12 @@ private:
     void run();
     static unsigned runWorker(void* line);
     void notifyNow();
+    // Applies the presence changes that fell due by `now`; `notify` when an
+    // open session lost its link. Under the lock.
+    void settle(Clock::time_point now, bool& notify);
+    void loseLink(bool& notify);
+    void goAway(Clock::time_point at, bool& notify);
+    void comeBack(Clock::time_point at);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -129,6 +167,14 @@ private:
     std::condition_variable notified_;
     std::FILE* trace_ = nullptr;
     Clock::time_point started_;
+
+    // Presence (guarded by mutex_).
+    bool present_ = true;
+    bool everPresent_ = true;  // attached before: a comeback is on the next port
+    std::optional<Clock::time_point> backAt_;   // an absent device comes back then
+    std::optional<Clock::time_point> leaveAt_;  // the option leave: unplugged then
+    uint32_t location_ = 0;
+    Clock::time_point presentSince_;
 
     std::mutex workerMutex_;  // start and stop of the worker
     tessavo::Thread worker_;

@@ -55,6 +55,19 @@ constexpr const char* kHelp =
     "  save=FILE                  the image at each re-initialisation (.pages or dense)\n"
     "  fault=KIND[/CODE][@TRIGGER]  a fault on request; repeat for several\n"
     "\n"
+    "The adapter, and when it is plugged in (TESSAVO_SIM and --driver sim: take several\n"
+    "devices, option texts separated by ';', listed in the order they became present):\n"
+    "  usb-serial=TEXT            the adapter's D2XX serial, 1 to 15 characters (SIM00001;\n"
+    "                             further devices SIM00002, SIM00003, ...)\n"
+    "  location=N                 its USB location (0x1101; further devices 0x1201, ...)\n"
+    "  replug=MS                  after an unplug (the unplug fault, a host's or a\n"
+    "                             signal's) the device is absent this long, then back on\n"
+    "                             the next USB port (location + 1) with the same serial;\n"
+    "                             without it, the unplug fault's device is back at the next\n"
+    "                             open, where it was\n"
+    "  arrive=MS                  absent until this long after it was made (0)\n"
+    "  leave=MS                   unplugged this long after it was made (never)\n"
+    "\n"
     "Fault kinds:\n"
     "  silence      the command is ignored: no effect, no answer\n"
     "  drop         the command takes effect, its answer is lost\n"
@@ -95,6 +108,30 @@ bool intValue(const std::string& key, const std::string& text, long low, long hi
         return fail(why, "sim option " + key + "=" + text + ": expected a number from " + std::to_string(low) +
                              " to " + std::to_string(high));
     out = static_cast<int>(v);
+    return true;
+}
+
+// A whole decimal or 0x-hex number of 32 bits.
+bool unsigned32(const std::string& key, const std::string& text, uint32_t& out, std::string* why)
+{
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = text.empty() || text[0] == '-' ? 0 : std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || text[0] == '-' || errno != 0 || end == nullptr || *end != '\0' || v > 0xFFFFFFFFull)
+        return fail(why, "sim option " + key + "=" + text + ": expected a number from 0 to 0xFFFFFFFF");
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// An adapter's serial: what a D2XX listing can carry and a caller can type.
+bool usbSerialValue(const std::string& text, std::string& out, std::string* why)
+{
+    bool plain = !text.empty() && text.size() <= kMaxUsbSerial;
+    for (const char c : text)
+        plain = plain && c > ' ' && c < 0x7F;
+    if (!plain)
+        return fail(why, "sim option usb-serial=" + text + ": expected 1 to 15 printable characters, no spaces");
+    out = text;
     return true;
 }
 
@@ -279,10 +316,28 @@ bool parseOptions(const std::string& text, Options& options, std::string* why)
             o.uploadPath = value;
         } else if (key == "save" && !bare) {
             o.savePath = value;
+        } else if (key == "usb-serial" && !bare) {
+            if (!usbSerialValue(value, o.usbSerial, why))
+                return false;
+        } else if (key == "location") {
+            if (!unsigned32(key, value, o.location, why))
+                return false;
+        } else if (key == "replug") {
+            if (!intValue(key, value, 0, 100000000, o.replugMs, why))
+                return false;
+        } else if (key == "arrive") {
+            if (!intValue(key, value, 0, 100000000, o.arriveMs, why))
+                return false;
+        } else if (key == "leave") {
+            if (!intValue(key, value, 0, 100000000, o.leaveMs, why))
+                return false;
         } else {
             return fail(why, "unknown sim option '" + item + "'");
         }
     }
+    if (o.leaveMs >= 0 && o.leaveMs <= o.arriveMs)
+        return fail(why, "sim option leave=" + std::to_string(o.leaveMs) + ": the device leaves after it arrives (arrive=" +
+                             std::to_string(o.arriveMs) + ")");
     if (o.startInNewMode && !traitsOf(o.generation).databaseProtocol)
         return fail(why, "sim option mode=new: an old-generation instrument has no new mode");
     options = o;

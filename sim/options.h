@@ -5,6 +5,7 @@
 // library). sim/README.md lists the keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ struct Fault {
     int frameCode = 0xA0;  // Unsolicited: the code of the extra frame
 };
 
+// The adapter's identity a device reports when its options name none: its
+// D2XX serial and its USB location.
+constexpr const char* kDefaultUsbSerial = "SIM00001";
+constexpr uint32_t kDefaultLocation = 0x1101;
+// The longest adapter serial (the D2XX listing's buffer holds 16 bytes).
+constexpr size_t kMaxUsbSerial = 15;
+
 struct Options {
     Generation generation = Generation::New;
     std::string name = "KAVLO";
@@ -68,6 +76,13 @@ struct Options {
     std::string tracePath;        // every frame in and out, one line each
     std::string uploadPath;       // the bytes of each completed new-mode upload
     std::string savePath;         // the image, written at each re-initialisation
+
+    // ---- the adapter, and when it is plugged in ----
+    std::string usbSerial = kDefaultUsbSerial;  // the adapter's D2XX serial
+    uint32_t location = kDefaultLocation;       // its USB location (the next one after each replug)
+    int replugMs = -1;  // after an unplug: absent this long, then back; -1: back at the next open
+    int arriveMs = 0;   // absent until this long after the line was made
+    int leaveMs = -1;   // unplugged this long after the line was made; -1: never
 };
 
 // Parses `text` over the defaults. False with `why` set on the first key or

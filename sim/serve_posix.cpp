@@ -145,31 +145,92 @@ private:
     int fds_[2];
 };
 
+// The plug requests served so far.
+class Control {
+public:
+    explicit Control(PlugRequests* requests) : requests_(requests) {}
+
+    // Serves what came since the last call: an unplug first, and only that
+    // (so that the serving sees the device absent before a plug that came
+    // with it brings it back).
+    void apply(Line& line)
+    {
+        if (requests_ == nullptr)
+            return;
+        const unsigned unplugs = requests_->unplugs.load();
+        if (unplugs != unplugs_) {
+            unplugs_ = unplugs;
+            line.unplug();
+            return;
+        }
+        const unsigned plugs = requests_->plugs.load();
+        if (plugs != plugs_) {
+            plugs_ = plugs;
+            line.plug();
+        }
+    }
+
+private:
+    PlugRequests* requests_;
+    unsigned unplugs_ = 0;
+    unsigned plugs_ = 0;
+};
+
+// Waits until the device is present; false when `stop` came first.
+bool waitPresent(Line& line, const std::atomic<bool>& stop, Control& control)
+{
+    for (;;) {
+        control.apply(line);
+        if (line.present())
+            return true;
+        if (stop.load())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+enum class Served {
+    Stopped,  // `stop`
+    Ended,    // the input ended, or the link was lost (endOnUnplug)
+    Gone,     // the device was pulled out
+    Failed,
+};
+
 // Moves bytes both ways between `in`/`out` and the line until `stop`.
 // `endOnEof`: an ended input ends the service (a pipe); otherwise an input
 // that has no writer yet (a terminal nobody opened) is waited out.
 // `endOnUnplug`: a link lost by the unplug fault ends the service too.
-bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, bool endOnUnplug,
-          SpeedCheck& check, std::string* why)
+Served pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOnEof, bool endOnUnplug,
+            SpeedCheck& check, Control& control, std::string* why)
 {
     Pipe wake;
-    if (!wake.ok())
-        return fail(why, "cannot make a pipe");
+    if (!wake.ok()) {
+        fail(why, "cannot make a pipe");
+        return Served::Failed;
+    }
     line.setNotify([&wake] { wake.poke(); });
     const int session = line.open();
-    if (session == 0) {
+    if (session <= 0) {
         line.setNotify({});
+        if (session < 0)
+            return Served::Gone;
         if (why != nullptr)
             *why = "the emulated instrument is in use";
-        return false;
+        return Served::Failed;
     }
     unsigned char buffer[4096];
-    bool ok = true;
+    Served result = Served::Stopped;
     while (!stop.load()) {
+        control.apply(line);
+        if (!line.present()) {
+            result = Served::Gone;
+            break;
+        }
         pollfd fds[2] = {{in, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, 50);
         if (ready < 0 && errno != EINTR) {
-            ok = fail(why, "poll");
+            fail(why, "poll");
+            result = Served::Failed;
             break;
         }
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -178,17 +239,26 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
                 if (check.fd >= 0)
                     checkSpeed(line, check, buffer, static_cast<size_t>(n));
                 line.write(buffer, static_cast<size_t>(n));
-                if (endOnUnplug && line.state(session) == Line::State::Lost)
+                if (!line.present()) {
+                    result = Served::Gone;
                     break;
+                }
+                if (endOnUnplug && line.state(session) == Line::State::Lost) {
+                    result = Served::Ended;
+                    break;
+                }
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (endOnEof)
+                if (endOnEof) {
+                    result = Served::Ended;
                     break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nobody on the other end
             }
         }
         if (fds[1].revents != 0)
             wake.drain();
         bool first = true;
+        bool failed = false;
         while (line.queued() > 0) {
             // A piece the instrument delivers on its own goes out on its
             // own, a little later, as it would on a real line; bytes that
@@ -200,22 +270,31 @@ bool pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool endOn
             if (n == 0)
                 break;
             if (!writeAll(out, buffer, n)) {
-                ok = fail(why, "write");
+                fail(why, "write");
+                failed = true;
                 break;
             }
         }
-        if (!ok)
+        if (failed) {
+            result = Served::Failed;
             break;
+        }
     }
     line.setNotify({});
     line.close(session);
-    return ok;
+    return result;
 }
 
-}  // namespace
+// A new pseudo-terminal, raw, at the speed the serving starts at, with our
+// own hold on its terminal side: its settings stay raw and the line stays up
+// while programs open and close it.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+};
 
-bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& ready,
-              std::string* why, bool endOnUnplug)
+bool makeTerminal(bool checked, Terminal& out, std::string* why)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0)
@@ -229,8 +308,6 @@ bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<voi
         ::close(master);
         return fail(why, "cannot name the pseudo-terminal");
     }
-    // Our own hold on the terminal: its settings stay raw and the line stays
-    // up while programs open and close it.
     const int slave = ::open(name, O_RDWR | O_NOCTTY);
     if (slave < 0) {
         ::close(master);
@@ -238,8 +315,6 @@ bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<voi
     }
     // Checked, the speed starts where a chip's does after power-on: a host
     // must set its own.
-    const bool checked = line.inspect([](const Instrument& in) { return in.options().checkBaud; });
-    SpeedCheck check;
     termios t{};
     if (::tcgetattr(slave, &t) == 0) {
         ::cfmakeraw(&t);
@@ -247,14 +322,56 @@ bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<voi
         ::cfsetospeed(&t, checked ? B9600 : B57600);
         ::tcsetattr(slave, TCSANOW, &t);
     }
-    if (checked)
-        check.fd = slave;
-    line.setHostBaud(0);  // unchecked, a terminal carries bytes at any rate
-    if (ready)
-        ready(name);
-    bool ok = pump(line, master, master, stop, false, endOnUnplug, check, why);
-    ::close(slave);
-    ::close(master);
+    out.master = master;
+    out.slave = slave;
+    out.name = name;
+    return true;
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+bool servePty(Line& line, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& ready,
+              std::string* why, bool endOnUnplug, PlugRequests* requests)
+{
+    const bool checked = line.inspect([](const Instrument& in) { return in.options().checkBaud; });
+    SpeedCheck check;
+    Control control(requests);
+    // The hold on a terminal that went away, until the next one is made: so
+    // the next one cannot get the same name.
+    int previous = -1;
+    bool ok = true;
+    while (waitPresent(line, stop, control)) {
+        Terminal t;
+        if (!makeTerminal(checked, t, why)) {
+            ok = false;
+            break;
+        }
+        closeFd(previous);
+        check.fd = checked ? t.slave : -1;
+        line.setHostBaud(0);  // unchecked, a terminal carries bytes at any rate
+        if (ready)
+            ready(t.name);
+        const Served served = pump(line, t.master, t.master, stop, false, endOnUnplug, check, control, why);
+        // The other side hangs up, and the path goes away.
+        closeFd(t.master);
+        if (served == Served::Gone) {
+            previous = t.slave;
+            std::fprintf(stderr, "tessavo sim: unplugged: %s is gone\n", t.name.c_str());
+            std::fflush(stderr);
+            continue;
+        }
+        closeFd(t.slave);
+        ok = served != Served::Failed;
+        break;
+    }
+    closeFd(previous);
     if (ok && check.wrong > 0) {
         if (why != nullptr)
             *why = std::to_string(check.wrong) + (check.wrong == 1 ? " read" : " reads") +
@@ -268,7 +385,14 @@ bool serveStreams(Line& line, int in, int out, const std::atomic<bool>& stop, st
 {
     line.setHostBaud(0);
     SpeedCheck unchecked;
-    return pump(line, in, out, stop, true, false, unchecked, why);
+    Control none(nullptr);
+    // The streams stay while the device is away; it answers again once back.
+    while (waitPresent(line, stop, none)) {
+        const Served served = pump(line, in, out, stop, true, false, unchecked, none, why);
+        if (served != Served::Gone)
+            return served != Served::Failed;
+    }
+    return true;
 }
 
 }  // namespace tessavo::sim

@@ -4,7 +4,8 @@
 
 namespace tessavo::sim {
 
-bool servePty(Line&, const std::atomic<bool>&, const std::function<void(const std::string&)>&, std::string* why, bool)
+bool servePty(Line&, const std::atomic<bool>&, const std::function<void(const std::string&)>&, std::string* why, bool,
+              PlugRequests*)
 {
     if (why != nullptr)
         *why = "pseudo-terminals do not exist on Windows; use FTD2XX.dll from the build instead";

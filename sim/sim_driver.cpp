@@ -3,6 +3,7 @@
 #include "core/platform.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tessavo {
@@ -28,36 +29,139 @@ int toSession(FT_HANDLE handle)
 
 }  // namespace
 
-SimDriver::SimDriver(std::unique_ptr<Line> line) : line_(std::move(line)) {}
+SimDriver::SimDriver(std::unique_ptr<Line> line)
+{
+    lines_.push_back(std::move(line));
+}
+
+SimDriver::SimDriver(std::vector<std::unique_ptr<Line>> lines) : lines_(std::move(lines)) {}
 
 std::unique_ptr<SimDriver> SimDriver::create(const std::string& text, std::string* why)
 {
-    Options options;
-    if (!parseOptions(text, options, why))
-        return nullptr;
-    auto line = Line::create(options, why);
-    if (!line)
-        return nullptr;
-    return std::make_unique<SimDriver>(std::move(line));
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            parts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (parts.empty())
+        parts.emplace_back();
+    std::vector<std::unique_ptr<Line>> lines;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Options options;
+        if (i > 0) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "SIM%05u", static_cast<unsigned>(i + 1) % 100000u);
+            options.usbSerial = serial;
+            options.location = kDefaultLocation + 0x100u * static_cast<uint32_t>(i);
+        }
+        std::string problem;
+        if (!parseOptions(parts[i], options, &problem)) {
+            if (why != nullptr)
+                *why = parts.size() > 1 ? "device " + std::to_string(i + 1) + ": " + problem : problem;
+            return nullptr;
+        }
+        for (const auto& other : lines) {
+            if (other->usbSerial() == options.usbSerial) {
+                if (why != nullptr)
+                    *why = "devices with one usb-serial: " + options.usbSerial;
+                return nullptr;
+            }
+        }
+        auto line = Line::create(options, why);
+        if (!line)
+            return nullptr;
+        lines.push_back(std::move(line));
+    }
+    return std::make_unique<SimDriver>(std::move(lines));
 }
 
-FT_STATUS SimDriver::check(FT_HANDLE handle) const
+Line* SimDriver::lineBySerial(const std::string& usbSerial)
 {
-    switch (line_->state(toSession(handle))) {
-    case Line::State::Open:
-        return FT_OK;
-    case Line::State::Lost:
-        return FT_IO_ERROR;
-    case Line::State::Invalid:
-        break;
+    for (const auto& l : lines_)
+        if (l->usbSerial() == usbSerial)
+            return l.get();
+    return nullptr;
+}
+
+bool SimDriver::anyOpen() const
+{
+    for (const auto& l : lines_)
+        if (l->isOpen())
+            return true;
+    return false;
+}
+
+std::vector<Line*> SimDriver::listed()
+{
+    struct Entry {
+        Clock::time_point since;
+        size_t order;
+        Line* line;
+    };
+    std::vector<Entry> present;
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (const auto since = lines_[i]->presentSince())
+            present.push_back({*since, i, lines_[i].get()});
+    std::sort(present.begin(), present.end(), [](const Entry& a, const Entry& b) {
+        return a.since != b.since ? a.since < b.since : a.order < b.order;
+    });
+    std::vector<Line*> out;
+    for (const Entry& e : present)
+        out.push_back(e.line);
+    return out;
+}
+
+Line* SimDriver::listedAt(int index)
+{
+    if (index < 0)
+        return nullptr;
+    const std::vector<Line*> all = listed();
+    return static_cast<size_t>(index) < all.size() ? all[static_cast<size_t>(index)] : nullptr;
+}
+
+FT_STATUS SimDriver::check(FT_HANDLE handle, Line*& line)
+{
+    line = nullptr;
+    const int session = toSession(handle);
+    if (session == 0)
+        return FT_INVALID_HANDLE;
+    for (const auto& l : lines_) {
+        switch (l->state(session)) {
+        case Line::State::Open:
+            line = l.get();
+            return FT_OK;
+        case Line::State::Lost:
+            line = l.get();
+            return FT_IO_ERROR;
+        case Line::State::Invalid:
+            break;
+        }
     }
     return FT_INVALID_HANDLE;
 }
 
+namespace {
+
+FT_STATUS copyText(const std::string& text, char* buffer, size_t capacity)
+{
+    if (buffer != nullptr && capacity > 0) {
+        const size_t n = std::min(text.size(), capacity - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return FT_OK;
+}
+
+}  // namespace
+
 FT_STATUS SimDriver::listDeviceCount(uint32_t* count)
 {
     if (count != nullptr)
-        *count = 1;
+        *count = static_cast<uint32_t>(listed().size());
     return FT_OK;
 }
 
@@ -65,111 +169,141 @@ FT_STATUS SimDriver::listDescription(int index, char* buffer, size_t capacity)
 {
     if (buffer != nullptr && capacity > 0)
         buffer[0] = '\0';
-    if (index != 0)
+    if (listedAt(index) == nullptr)
         return FT_DEVICE_NOT_FOUND;
-    if (buffer != nullptr && capacity > 0) {
-        const size_t n = std::min(std::strlen(kDeviceDescription), capacity - 1);
-        std::memcpy(buffer, kDeviceDescription, n);
-        buffer[n] = '\0';
-    }
-    return FT_OK;
+    return copyText(kDeviceDescription, buffer, capacity);
 }
 
 FT_STATUS SimDriver::listSerial(int index, char* buffer, size_t capacity)
 {
     if (buffer != nullptr && capacity > 0)
         buffer[0] = '\0';
-    if (index != 0)
+    Line* l = listedAt(index);
+    if (l == nullptr)
         return FT_DEVICE_NOT_FOUND;
-    if (buffer != nullptr && capacity > 0) {
-        const size_t n = std::min(std::strlen(kDeviceSerial), capacity - 1);
-        std::memcpy(buffer, kDeviceSerial, n);
-        buffer[n] = '\0';
-    }
-    return FT_OK;
+    return copyText(l->usbSerial(), buffer, capacity);
 }
 
 FT_STATUS SimDriver::listLocation(int index, uint32_t* location)
 {
     if (location != nullptr)
-        *location = index == 0 ? kDeviceLocation : 0;
-    return index == 0 ? FT_OK : FT_DEVICE_NOT_FOUND;
+        *location = 0;
+    Line* l = listedAt(index);
+    if (l == nullptr)
+        return FT_DEVICE_NOT_FOUND;
+    if (location != nullptr)
+        *location = l->location();
+    return FT_OK;
 }
 
-FT_STATUS SimDriver::open(int index, FT_HANDLE* handle)
+FT_STATUS SimDriver::openLine(Line* line, FT_HANDLE* handle)
 {
     if (handle != nullptr)
         *handle = nullptr;
-    if (index != 0)
+    if (line == nullptr)
         return FT_DEVICE_NOT_FOUND;
     if (handle == nullptr)
         return FT_INVALID_PARAMETER;
-    const int session = line_->open();
+    const int session = line->open();
+    if (session < 0)
+        return FT_DEVICE_NOT_FOUND;  // pulled out meanwhile
     if (session == 0)
         return FT_DEVICE_NOT_OPENED;  // open already
     *handle = toHandle(session);
     return FT_OK;
 }
 
+FT_STATUS SimDriver::open(int index, FT_HANDLE* handle)
+{
+    return openLine(listedAt(index), handle);
+}
+
+// The device is found among those present and opened directly: a listing
+// that changes between the search and the open cannot open another one.
+FT_STATUS SimDriver::openBy(const OpenTarget& target, FT_HANDLE* handle)
+{
+    if (target.by == OpenTarget::By::Index)
+        return open(target.index, handle);
+    Line* found = nullptr;
+    for (Line* l : listed()) {
+        const bool match = (target.by == OpenTarget::By::Serial && l->usbSerial() == target.text) ||
+                           (target.by == OpenTarget::By::Description && target.text == kDeviceDescription) ||
+                           (target.by == OpenTarget::By::Location && l->location() == target.location);
+        if (match) {
+            found = l;
+            break;
+        }
+    }
+    return openLine(found, handle);
+}
+
 FT_STATUS SimDriver::resetDevice(FT_HANDLE handle)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s == FT_OK)
-        line_->purge(true, true);
+        l->purge(true, true);
     return s;
 }
 
 FT_STATUS SimDriver::setBaudRate(FT_HANDLE handle, uint32_t baud)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
     if (baud < 183 || baud > 3000000)
         return FT_INVALID_BAUD_RATE;
-    line_->setHostBaud(baud);
+    l->setHostBaud(baud);
     return FT_OK;
 }
 
 FT_STATUS SimDriver::setDataCharacteristics(FT_HANDLE handle, uint8_t, uint8_t, uint8_t)
 {
-    return check(handle);
+    Line* l = nullptr;
+    return check(handle, l);
 }
 
 FT_STATUS SimDriver::setFlowControl(FT_HANDLE handle, uint16_t, uint8_t, uint8_t)
 {
-    return check(handle);
+    Line* l = nullptr;
+    return check(handle, l);
 }
 
 FT_STATUS SimDriver::setLatencyTimer(FT_HANDLE handle, uint8_t ms)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
     if (ms < 1)
         return FT_INVALID_PARAMETER;
-    line_->setLatency(ms);
+    l->setLatency(ms);
     return FT_OK;
 }
 
 FT_STATUS SimDriver::purge(FT_HANDLE handle, uint32_t mask)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s == FT_OK)
-        line_->purge((mask & FT_PURGE_RX) != 0, (mask & FT_PURGE_TX) != 0);
+        l->purge((mask & FT_PURGE_RX) != 0, (mask & FT_PURGE_TX) != 0);
     return s;
 }
 
 FT_STATUS SimDriver::setTimeouts(FT_HANDLE handle, uint32_t, uint32_t)
 {
-    return check(handle);
+    Line* l = nullptr;
+    return check(handle, l);
 }
 
 FT_STATUS SimDriver::setNotifier(FT_HANDLE handle, uint32_t mask, std::function<void()> notify)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
-    line_->setNotify((mask & FT_EVENT_RXCHAR) != 0 ? std::move(notify) : std::function<void()>());
+    l->setNotify((mask & FT_EVENT_RXCHAR) != 0 ? std::move(notify) : std::function<void()>());
     return FT_OK;
 }
 
@@ -185,10 +319,11 @@ FT_STATUS SimDriver::getQueueStatus(FT_HANDLE handle, uint32_t* count)
 {
     if (count != nullptr)
         *count = 0;
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
-    const size_t n = line_->queued();
+    const size_t n = l->queued();
     if (count != nullptr)
         *count = static_cast<uint32_t>(n);
     return FT_OK;
@@ -198,12 +333,13 @@ FT_STATUS SimDriver::read(FT_HANDLE handle, void* buffer, uint32_t count, uint32
 {
     if (got != nullptr)
         *got = 0;
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
     if (buffer == nullptr)
         return FT_INVALID_PARAMETER;
-    const size_t n = line_->read(static_cast<unsigned char*>(buffer), count);
+    const size_t n = l->read(static_cast<unsigned char*>(buffer), count);
     if (got != nullptr)
         *got = static_cast<uint32_t>(n);
     return FT_OK;
@@ -213,12 +349,13 @@ FT_STATUS SimDriver::write(FT_HANDLE handle, const void* buffer, uint32_t count,
 {
     if (written != nullptr)
         *written = 0;
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (s != FT_OK)
         return s;
     if (buffer == nullptr && count > 0)
         return FT_INVALID_PARAMETER;
-    line_->write(static_cast<const unsigned char*>(buffer), count);
+    l->write(static_cast<const unsigned char*>(buffer), count);
     if (written != nullptr)
         *written = count;
     return FT_OK;
@@ -226,7 +363,8 @@ FT_STATUS SimDriver::write(FT_HANDLE handle, const void* buffer, uint32_t count,
 
 FT_STATUS SimDriver::getModemStatus(FT_HANDLE handle, uint32_t* status)
 {
-    const FT_STATUS s = check(handle);
+    Line* l = nullptr;
+    const FT_STATUS s = check(handle, l);
     if (status != nullptr)
         *status = s == FT_OK ? 0x30u : 0u;  // CTS and DSR: the instrument is there
     return s;
@@ -234,12 +372,11 @@ FT_STATUS SimDriver::getModemStatus(FT_HANDLE handle, uint32_t* status)
 
 FT_STATUS SimDriver::close(FT_HANDLE handle)
 {
-    const int session = toSession(handle);
-    const Line::State state = line_->state(session);
-    if (state == Line::State::Invalid)
+    Line* l = nullptr;
+    if (check(handle, l) == FT_INVALID_HANDLE)
         return FT_INVALID_HANDLE;
-    line_->setNotify({});
-    line_->close(session);
+    l->setNotify({});
+    l->close(toSession(handle));
     return FT_OK;
 }
 

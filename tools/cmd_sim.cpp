@@ -27,6 +27,23 @@ extern "C" void onStopSignal(int)
     stopRequested.store(true);
 }
 
+#if !defined(TESSAVO_NO_SIM) && defined(SIGUSR1) && defined(SIGUSR2)
+// SIGUSR1 pulls the emulated device out, SIGUSR2 plugs it in again (--pty):
+// the handlers only count, the serving acts.
+sim::PlugRequests plugRequests;
+
+extern "C" void onUnplugSignal(int)
+{
+    plugRequests.unplugs.fetch_add(1);
+}
+
+extern "C" void onPlugSignal(int)
+{
+    plugRequests.plugs.fetch_add(1);
+}
+#define TESSAVO_PLUG_SIGNALS 1
+#endif
+
 struct SimOptions {
     bool pty = false;
     std::vector<std::string> words;
@@ -55,8 +72,15 @@ int simCommand(const SimOptions& o)
     bool ok = false;
     bool pathLost = false;
     if (o.pty) {
+        sim::PlugRequests* requests = nullptr;
+#if defined(TESSAVO_PLUG_SIGNALS)
+        std::signal(SIGUSR1, onUnplugSignal);
+        std::signal(SIGUSR2, onPlugSignal);
+        requests = &plugRequests;
+#endif
+        int terminals = 0;
         ok = sim::servePty(*line, stopRequested,
-                           [&options, &pathLost](const std::string& path) {
+                           [&options, &pathLost, &terminals](const std::string& path) {
                                std::printf("%s\n", path.c_str());
                                if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
                                    // Nobody learns where the emulator is: no use serving it.
@@ -66,12 +90,16 @@ int simCommand(const SimOptions& o)
                                }
                                if (quietOutput())
                                    return;
+                               if (terminals++ > 0) {
+                                   std::fprintf(stderr, "tessavo sim: plugged in again on %s\n", path.c_str());
+                                   return;
+                               }
                                std::fprintf(stderr,
                                             "tessavo sim: %s-generation instrument %s on %s%s; interrupt to end\n",
                                             sim::traitsOf(options.generation).label, options.name.c_str(),
                                             path.c_str(), options.startInNewMode ? ", left in the new mode" : "");
                            },
-                           &why);
+                           &why, false, requests);
     } else {
         ok = sim::serveStreams(*line, 0, 1, stopRequested, &why);
     }
@@ -93,7 +121,9 @@ Runner addSim(CLI::App& app, const Globals&)
     CLI::App* sub = app.add_subcommand("sim", "Run the instrument emulator");
     const std::string about("Runs the instrument emulator: on a new pseudo-terminal with --pty (its path is the first "
                      "line of standard output; reach it with --driver tty:PATH), else on standard input and "
-                     "output, until interrupted. The same options serve --driver sim:OPTIONS and TESSAVO_SIM.");
+                     "output, until interrupted. With --pty, SIGUSR1 unplugs the instrument (the terminal goes "
+                     "away) and SIGUSR2 plugs it in again on a new terminal, whose path is the next line of "
+                     "standard output. The same options serve --driver sim:OPTIONS and TESSAVO_SIM.");
     sub->add_flag("--pty", o->pty, "Serve a new pseudo-terminal");
     sub->add_option("OPTION", o->words, "Emulator options, key=value (below)")->type_name("");
     describe(*sub, about + "\n\n" + sim::optionsHelp(),

@@ -6,6 +6,7 @@
 #include "tools/content_diff.h"
 #include "tools/download_all.h"
 #include "tools/output.h"
+#include "tools/port_watch.h"
 #include "tools/progress.h"
 #include "tools/session.h"
 #include "tools/text.h"
@@ -16,6 +17,7 @@
 #include "core/clock.h"
 #include "core/ftdi.h"
 #include "core/globals.h"
+#include "session/url.h"
 #include "tessavo/communication.h"
 
 #include <CLI/CLI.hpp>
@@ -25,6 +27,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -224,10 +227,33 @@ Runner addIdentify(CLI::App& app, const Globals& globals)
 
 struct DownloadOptions {
     std::string output, image, all;
+    bool wait = false;
+    double timeout = 0;
     CLI::Option* allOption = nullptr;
     CLI::Option* outputOption = nullptr;
     CLI::Option* imageOption = nullptr;
+    CLI::Option* timeoutOption = nullptr;
 };
+
+constexpr double kLongestTimeout = 1e6;  // seconds: a bit under twelve days
+
+// --wait and --timeout as the download goes on with them.
+WaitChoice waitChoiceOf(const Globals& globals, const DownloadOptions& o)
+{
+    WaitChoice choice;
+    choice.wait = o.wait;
+    if (o.timeoutOption->count() > 0) {
+        if (!o.wait)
+            throw UsageError("--timeout ends a wait: it goes with --wait");
+        if (!(o.timeout > 0) || o.timeout > kLongestTimeout)
+            throw UsageError("--timeout: give the seconds to wait, more than 0 and at most 1000000");
+        choice.timeoutMs = std::max(1L, std::lround(o.timeout * 1000.0));
+    }
+    if (o.wait && globals.driverGiven)
+        throw UsageError("--wait watches the ports `tessavo list` shows; --driver does not go with it (--port URL "
+                         "names one of them)");
+    return choice;
+}
 
 // What an export buffer holds, for the line that reports it.
 std::string contentOf(const std::vector<unsigned char>& data)
@@ -253,10 +279,11 @@ bool keepImage(Output& image, const std::string& name)
 
 int download(const Globals& globals, const DownloadOptions& o)
 {
+    WaitChoice wait = waitChoiceOf(globals, o);
     if (o.allOption->count() > 0) {
         if (o.outputOption->count() > 0 || o.imageOption->count() > 0)
             throw UsageError("--all writes one file per instrument: -o and --image do not go with it");
-        return downloadAll(globals, o.all);
+        return downloadAll(globals, o.all, wait);
     }
     if (o.outputOption->count() == 0)
         throw UsageError("--output is required (or --all DIR)");
@@ -270,6 +297,14 @@ int download(const Globals& globals, const DownloadOptions& o)
             throw UsageError("--image: the image and the data (-o) need files of their own");
     }
     parseDriver(globals);
+    if (wait.wait && !globals.port.empty()) {
+        session::PortUrl url;
+        std::string why;
+        if (!session::parsePortUrl(globals.port, url, &why))
+            throw UsageError("--port '" + globals.port + "': " + why);
+        // An emulated instrument of its own is there at once.
+        wait.wait = url.kind != session::PortUrl::Kind::Sim;
+    }
     catchInterrupts();
     Output out;
     Output image;
@@ -278,7 +313,15 @@ int download(const Globals& globals, const DownloadOptions& o)
         printError(why);
         return kExitFailed;
     }
-    if (!openInstrument(globals))
+    // --wait: the port that arrives (the one --port names) is the port opened.
+    Globals chosen = globals;
+    if (wait.wait) {
+        const std::optional<std::string> url = waitForPort(globals.port, wait.timeoutMs);
+        if (!url)
+            return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
+        chosen.port = *url;
+    }
+    if (!openInstrument(chosen))
         return interruptSignal() != 0 ? interruptedStatus() : kExitFailed;
     if (interruptSignal() != 0)
         return interruptedStatus();
@@ -380,6 +423,13 @@ Runner addDownload(CLI::App& app, const Globals& globals)
                                      "Old generation: keep the raw database image in IMAGE too (a page listing "
                                      "when the name ends in .pages, dense otherwise)")
                          ->type_name("IMAGE");
+    sub->add_flag("--wait", o->wait,
+                  "Wait for an instrument to arrive instead of failing when there is none (with --port: for "
+                  "that port; with --all: download every instrument that arrives, once each, until the time-out "
+                  "or Ctrl-C)");
+    o->timeoutOption = sub->add_option("--timeout", o->timeout,
+                                       "With --wait: wait at most SECONDS (no instrument by then: exit 1)")
+                           ->type_name("SECONDS");
     describe(*sub,
              "Downloads the database and writes the data buffer the library hands out (the export "
                      "buffer) to FILE: an empty FILE for \"OK - Empty DB\"; nothing when the transfer failed "
@@ -387,9 +437,18 @@ Runner addDownload(CLI::App& app, const Globals& globals)
                      "old-generation image (\"ERR: Conversion v1.6 error.\"), FILE holds what it could read, a "
                      "warning says so and the exit status is 3. --image keeps the image itself whenever it "
                      "arrived whole, for `tessavo decode`; a new-generation instrument sends no image (a note "
-                     "says so). A progress bar runs on standard error.",
+                     "says so). A progress bar runs on standard error.\n\n"
+             "--wait watches the ports `tessavo list` shows and downloads from the first that arrives (a port "
+             "there already counts as arrived); with --port URL it waits for the port the URL names (by "
+             "serial, description, location or tty path; a sim: URL is there at once). --timeout SECONDS ends "
+             "the wait: \"no instrument arrived within the time-out\", exit 1; Ctrl-C ends it with exit 130. "
+             "With --all DIR every instrument that arrives while the tool runs is downloaded once (by its "
+             "serial; one whose download failed is tried again when it arrives again), until the time-out, "
+             "which lets the downloads under way finish, or Ctrl-C, which aborts them (exit 130) and "
+             "otherwise ends with the worst status of the instruments (1 when none arrived).",
              "  tessavo download -o kavlo.bin\n  tessavo download -o kavlo.bin --image kavlo.pages\n"
-             "  tessavo download --driver sim -o - | tessavo show -\n  tessavo download --all databases/");
+             "  tessavo download --driver sim -o - | tessavo show -\n  tessavo download --all databases/\n"
+             "  tessavo download --wait --timeout 60 -o kavlo.bin\n  tessavo download --all databases/ --wait");
     return [&globals, o] { return download(globals, *o); };
 }
 

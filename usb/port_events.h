@@ -1,7 +1,9 @@
 // The system's word that devices came or went: what wakes a port watch early.
 // A watch lists the ports again on each wake, and at a fixed period besides
 // (a device that no event reports, a driver that lists without events), so
-// an event only shortens the wait; it never carries the port itself.
+// an event only shortens the wait. The one thing an event adds is a removal
+// it names (removedTtys()): an unplug and replug between two listings would
+// otherwise leave the port list as it was and go unseen.
 //
 // Linux: the kernel's uevent netlink socket (port_events_linux.cpp).
 // Windows: device-change notifications of a message-only window
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessavo {
 
@@ -22,9 +25,15 @@ public:
     // change. True when one came (perhaps several: they are drained),
     // false on time-out or interrupt().
     virtual bool wait(std::chrono::milliseconds timeout) = 0;
-    // Ends a wait under way at once, from any thread; a later wait is not
-    // affected.
+    // Ends a wait under way at once, from any thread. An interrupt() while
+    // no wait is under way ends the next wait at once instead (it is not
+    // lost between a caller's check of its flags and its wait), and only
+    // that one: the wait after it is not affected.
     virtual void interrupt() = 0;
+    // The serial ports ("/dev/ttyUSB0") that the events drained by the
+    // waits since the last call removed, oldest first. Events
+    // that name no port give none.
+    virtual std::vector<std::string> removedTtys() { return {}; }
 };
 
 // The system's device events, or null with `why` set when there are none.

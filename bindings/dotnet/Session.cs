@@ -13,7 +13,11 @@
 //
 // An open Session is held in a static table until Dispose (or the process's
 // exit), and the callbacks are static delegates: nothing the library can
-// call is ever collected.
+// call is ever collected. So is a port watch (Session.WatchPorts).
+//
+// Port events and a Session's link events (Lost, Reattached) keep their
+// order: each watch and each Session hands its events on one after the
+// other, never two at once, and none after Dispose has returned.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -49,6 +53,146 @@ namespace Tessavo.Communication
         public override string ToString() { return Url; }
     }
 
+    /// <summary>What a port watch reports.</summary>
+    public enum PortEvent { Arrived = 1, Removed = 2 }
+
+    /// <summary>A Session's link: Open until the library reports it Lost; a
+    /// Session opened with reattach becomes Reattached when it has found its
+    /// instrument again (and may be Lost again later).</summary>
+    public enum LinkState { Open = 0, Lost = 1, Reattached = 2 }
+
+    /// <summary>Runs actions one after the other, in the order they were
+    /// posted, on a SynchronizationContext or the thread pool; none starts
+    /// after Close has returned (one under way on another thread has
+    /// returned; Close from inside an action does not wait for itself).</summary>
+    sealed class SerialPoster
+    {
+        readonly SynchronizationContext where;
+        readonly Queue<Action> queued = new Queue<Action>();
+        readonly object run = new object();  // held while an action runs
+        bool draining, closed;
+
+        public SerialPoster(SynchronizationContext where) { this.where = where; }
+
+        public void Post(Action action)
+        {
+            lock (queued) {
+                if (closed)
+                    return;
+                queued.Enqueue(action);
+                if (draining)
+                    return;
+                draining = true;
+            }
+            if (where != null)
+                where.Post(_ => Drain(), null);
+            else
+                ThreadPool.QueueUserWorkItem(_ => Drain());
+        }
+
+        void Drain()
+        {
+            for (;;) {
+                Action next;
+                lock (queued) {
+                    if (queued.Count == 0 || closed) {
+                        queued.Clear();
+                        draining = false;
+                        return;
+                    }
+                    next = queued.Dequeue();
+                }
+                lock (run) {
+                    bool stop;
+                    lock (queued)
+                        stop = closed;
+                    if (!stop)
+                        next();
+                }
+            }
+        }
+
+        public void Close()
+        {
+            lock (queued)
+                closed = true;
+            lock (run) { }  // an action under way on another thread has returned
+        }
+    }
+
+    /// <summary>A port watch from Session.WatchPorts; Dispose ends it. Dispose
+    /// may be called from any thread, from the handler too.</summary>
+    public sealed class PortWatch : IDisposable
+    {
+        static readonly Dictionary<long, PortWatch> open = new Dictionary<long, PortWatch>();
+        static long lastKey;
+        static readonly SessionNative.PortCallback portCallback = OnPort;
+
+        readonly Action<PortEvent, PortInfo> handler;
+        readonly SerialPoster poster;
+        readonly long key;
+        IntPtr context;
+        uint id;
+
+        internal PortWatch(IntPtr context, Action<PortEvent, PortInfo> handler, bool enumerate)
+        {
+            this.handler = handler;
+            poster = new SerialPoster(SynchronizationContext.Current);
+            lock (open) {
+                key = ++lastKey;
+                open[key] = this;  // in the table before the library can call back
+            }
+            int status = SessionNative.tsv_watch_ports(context, portCallback, new IntPtr(key), enumerate ? 1 : 0, out id);
+            if (status != 0) {
+                lock (open)
+                    open.Remove(key);
+                throw new SessionException("the ports could not be watched", (SessionStatus)status);
+            }
+            this.context = context;
+        }
+
+        static void OnPort(IntPtr context, IntPtr user, int e, IntPtr port)
+        {
+            PortWatch w;
+            lock (open)
+                if (!open.TryGetValue(user.ToInt64(), out w))
+                    return;
+            if (port == IntPtr.Zero || (e != (int)PortEvent.Arrived && e != (int)PortEvent.Removed))
+                return;
+            PortInfo info = Session.ReadPort(port);
+            w.poster.Post(() => w.handler((PortEvent)e, info));
+        }
+
+        public bool IsDisposed
+        {
+            get { lock (open) return context == IntPtr.Zero; }
+        }
+
+        /// <summary>Ends the watch: once it returns, the handler is not called any more.</summary>
+        public void Dispose()
+        {
+            IntPtr c;
+            lock (open) {
+                c = context;
+                context = IntPtr.Zero;
+                open.Remove(key);
+            }
+            if (c == IntPtr.Zero)
+                return;
+            SessionNative.tsv_unwatch_ports(c, id);
+            poster.Close();
+        }
+
+        internal static void DisposeAll()
+        {
+            List<PortWatch> left;
+            lock (open)
+                left = new List<PortWatch>(open.Values);
+            foreach (PortWatch w in left)
+                w.Dispose();
+        }
+    }
+
     /// <summary>The end of a Session's transfer.</summary>
     public sealed class TransferEndedEventArgs : EventArgs
     {
@@ -69,6 +213,8 @@ namespace Tessavo.Communication
         public delegate void EndCallback(IntPtr session, IntPtr user, uint transfer, int status, IntPtr endText);
         [UnmanagedFunctionPointer(C)]
         public delegate void StateCallback(IntPtr session, IntPtr user, int state);
+        [UnmanagedFunctionPointer(C)]
+        public delegate void PortCallback(IntPtr context, IntPtr user, int e, IntPtr port);
 
         [StructLayout(LayoutKind.Sequential)]
         public struct Callbacks
@@ -94,6 +240,10 @@ namespace Tessavo.Communication
         public static extern int tsv_list_ports(IntPtr context, out IntPtr ports, out UIntPtr count);
         [DllImport(L, CallingConvention = C)] public static extern void tsv_free_port_list(IntPtr ports);
         [DllImport(L, CallingConvention = C)]
+        public static extern int tsv_watch_ports(IntPtr context, PortCallback callback, IntPtr user, int enumerate,
+                                                 out uint id);
+        [DllImport(L, CallingConvention = C)] public static extern int tsv_unwatch_ports(IntPtr context, uint id);
+        [DllImport(L, CallingConvention = C)]
         public static extern int tsv_open(IntPtr context, [MarshalAs(UnmanagedType.LPStr)] string url, uint flags,
                                           ref Callbacks callbacks, IntPtr user, out IntPtr session);
         [DllImport(L, CallingConvention = C)] public static extern int tsv_close(IntPtr session);
@@ -110,6 +260,8 @@ namespace Tessavo.Communication
 
         public const uint UploadForce = 1;
         public const int StateLost = 1;
+        public const int StateReattached = 2;
+        public const uint OpenReattach = 1;
 
         public static string StatusText(SessionStatus status)
         {
@@ -171,6 +323,7 @@ namespace Tessavo.Communication
 
         static void Shutdown()
         {
+            PortWatch.DisposeAll();
             List<Session> left;
             lock (table)
                 left = new List<Session>(open.Values);
@@ -205,27 +358,47 @@ namespace Tessavo.Communication
                 throw new SessionException("the ports could not be listed", (SessionStatus)status);
             var list = new List<PortInfo>();
             try {
-                // tsv_port_info: size_t, url[320], serial[64], description[64],
-                // unsigned long location, int has_location, tty_path[256], int held.
-                int p = IntPtr.Size;
-                int longSize = Environment.OSVersion.Platform == PlatformID.Win32NT ? 4 : IntPtr.Size;
-                int location = (p + 448 + longSize - 1) / longSize * longSize;
-                int hasLocation = location + longSize, tty = hasLocation + 4, held = tty + 256;
-                var raw = new byte[held + 4];
-                for (ulong i = 0; i < count.ToUInt64(); ++i) {
-                    Marshal.Copy(Marshal.ReadIntPtr(ports, (int)i * IntPtr.Size), raw, 0, raw.Length);
-                    ulong where = longSize == 8 ? BitConverter.ToUInt64(raw, location) : BitConverter.ToUInt32(raw, location);
-                    list.Add(new PortInfo {
-                        Url = SessionNative.Text(raw, p, 320), Serial = SessionNative.Text(raw, p + 320, 64),
-                        Description = SessionNative.Text(raw, p + 384, 64),
-                        Location = BitConverter.ToInt32(raw, hasLocation) != 0 ? where : (ulong?)null,
-                        TtyPath = SessionNative.Text(raw, tty, 256), Held = BitConverter.ToInt32(raw, held) != 0,
-                    });
-                }
+                for (ulong i = 0; i < count.ToUInt64(); ++i)
+                    list.Add(ReadPort(Marshal.ReadIntPtr(ports, (int)i * IntPtr.Size)));
             } finally {
                 SessionNative.tsv_free_port_list(ports);
             }
             return list;
+        }
+
+        /// <summary>Reports each port's arrival and removal to `handler`, the ports
+        /// there already first (as Arrived) unless `enumerate` is false, in order,
+        /// on the SynchronizationContext where WatchPorts was called (or the
+        /// thread pool, one at a time). Each arrival is reported once, and a
+        /// removal only after its arrival. Dispose the watch to end it.</summary>
+        public static PortWatch WatchPorts(Action<PortEvent, PortInfo> handler, bool enumerate = true)
+        {
+            if (handler == null)
+                throw new ArgumentNullException("handler");
+            IntPtr c;
+            lock (table)
+                c = Context();
+            return new PortWatch(c, handler, enumerate);
+        }
+
+        /// <summary>A tsv_port_info the library filled.</summary>
+        internal static PortInfo ReadPort(IntPtr port)
+        {
+            // tsv_port_info: size_t, url[320], serial[64], description[64],
+            // unsigned long location, int has_location, tty_path[256], int held.
+            int p = IntPtr.Size;
+            int longSize = Environment.OSVersion.Platform == PlatformID.Win32NT ? 4 : IntPtr.Size;
+            int location = (p + 448 + longSize - 1) / longSize * longSize;
+            int hasLocation = location + longSize, tty = hasLocation + 4, held = tty + 256;
+            var raw = new byte[held + 4];
+            Marshal.Copy(port, raw, 0, raw.Length);
+            ulong where = longSize == 8 ? BitConverter.ToUInt64(raw, location) : BitConverter.ToUInt32(raw, location);
+            return new PortInfo {
+                Url = SessionNative.Text(raw, p, 320), Serial = SessionNative.Text(raw, p + 320, 64),
+                Description = SessionNative.Text(raw, p + 384, 64),
+                Location = BitConverter.ToInt32(raw, hasLocation) != 0 ? where : (ulong?)null,
+                TtyPath = SessionNative.Text(raw, tty, 256), Held = BitConverter.ToInt32(raw, held) != 0,
+            };
         }
 
         // ---- one session --------------------------------------------------
@@ -249,28 +422,43 @@ namespace Tessavo.Communication
         readonly object state = new object();   // the transfer record
         readonly long key;
         readonly SynchronizationContext events;
+        readonly SerialPoster linkEvents;
         IntPtr handle;
         Transfer current;
 
         public string Url { get; private set; }
         /// <summary>What the last Identify found, or null.</summary>
         public InstrumentInfo Info { get; private set; }
-        /// <summary>True once the library reported the link lost.</summary>
-        public bool IsLost { get { return lost; } }
-        volatile bool lost;
+        /// <summary>True while the link is lost: from the library's report until the
+        /// Session finds its instrument again (reattach), else until Dispose.</summary>
+        public bool IsLost { get { return State == LinkState.Lost; } }
+        /// <summary>The link as the library last reported it.</summary>
+        public LinkState State { get { return (LinkState)linkState; } }
+        volatile int linkState;
 
         /// <summary>The end of each transfer, on the SynchronizationContext where the Session was made.</summary>
         public event EventHandler<TransferEndedEventArgs> TransferEnded;
         /// <summary>The link is lost, on the SynchronizationContext where the Session was made.</summary>
         public event EventHandler Lost;
+        /// <summary>A Session opened with reattach found its instrument again (after
+        /// Lost, in that order), on the SynchronizationContext where the Session was made.</summary>
+        public event EventHandler Reattached;
 
         /// <summary>Opens the port `url` names; with logDirectory the session's log is written there.</summary>
-        public Session(string url, string logDirectory = null)
+        public Session(string url, string logDirectory = null) : this(url, false, logDirectory)
+        {
+        }
+
+        /// <summary>Opens the port `url` names; with `reattach` the library looks for
+        /// the instrument again after a lost link, by its adapter's serial, and
+        /// raises Reattached when it has found it.</summary>
+        public Session(string url, bool reattach, string logDirectory = null)
         {
             if (url == null)
                 throw new ArgumentNullException("url");
             Url = url;
             events = SynchronizationContext.Current;
+            linkEvents = new SerialPoster(events);
             IntPtr c;
             lock (table) {
                 c = Context();
@@ -284,7 +472,8 @@ namespace Tessavo.Communication
                 State = Marshal.GetFunctionPointerForDelegate(stateCallback),
             };
             IntPtr made;
-            int status = SessionNative.tsv_open(c, url, 0, ref callbacks, new IntPtr(key), out made);
+            int status = SessionNative.tsv_open(c, url, reattach ? SessionNative.OpenReattach : 0, ref callbacks,
+                                                new IntPtr(key), out made);
             if (status != 0 || made == IntPtr.Zero) {
                 lock (table)
                     open.Remove(key);
@@ -314,6 +503,7 @@ namespace Tessavo.Communication
                 SessionNative.tsv_close(handle);
                 handle = IntPtr.Zero;
             }
+            linkEvents.Close();
             // The library calls no end after a close: a transfer still followed ends here.
             Transfer t;
             lock (state)
@@ -507,12 +697,12 @@ namespace Tessavo.Communication
         static void OnState(IntPtr session, IntPtr user, int state)
         {
             Session s = Find(user);
-            if (s == null || state != SessionNative.StateLost)
+            if (s == null || (state != SessionNative.StateLost && state != SessionNative.StateReattached))
                 return;
-            s.lost = true;
-            EventHandler handler = s.Lost;
+            s.linkState = state;
+            EventHandler handler = state == SessionNative.StateLost ? s.Lost : s.Reattached;
             if (handler != null)
-                Post(s.events, () => handler(s, EventArgs.Empty));
+                s.linkEvents.Post(() => handler(s, EventArgs.Empty));
         }
 
         static byte[] Data(IntPtr session)

@@ -152,6 +152,9 @@ struct Launch {
     // Called while the tool runs, with what standard error holds so far; a
     // signal number it returns is sent to the tool (once).
     std::function<int(const std::string& err)> interrupt;
+    // The same with what standard output holds so far: standard output is
+    // then a pipe, read as the tool writes it (a reader that waits for lines).
+    std::function<int(const std::string& out)> interruptOnOut;
     // Called in the tool's process just before it starts (so getpid() is the
     // tool's): to prepare what depends on the tool's process id.
     std::function<void()> inChild;
@@ -189,7 +192,7 @@ inline Result run(const Launch& launch)
         errWrite = p[1];
     }
     int outRead = -1, outWrite = -1;
-    if (launch.closeStdout) {
+    if (launch.closeStdout || launch.interruptOnOut) {
         int p[2];
         if (::pipe(p) != 0) {
             ADD_FAILURE() << "no pipe";
@@ -197,7 +200,7 @@ inline Result run(const Launch& launch)
         }
         outRead = p[0];
         outWrite = p[1];
-        if (launch.closeStdout(std::string())) {
+        if (launch.closeStdout && launch.closeStdout(std::string())) {
             // Closed before the tool starts: its first write meets no reader.
             ::close(outRead);
             outRead = -1;
@@ -288,13 +291,19 @@ inline Result run(const Launch& launch)
             pollfd o{outRead, POLLIN, 0};
             while (::poll(&o, 1, 0) > 0 && (n = ::read(outRead, buffer, sizeof buffer)) > 0)
                 r.out.append(buffer, static_cast<size_t>(n));
-            if (launch.closeStdout(r.err)) {
+            if (launch.closeStdout && launch.closeStdout(r.err)) {
                 ::close(outRead);
                 outRead = -1;
             }
         }
         if (!sent && launch.interrupt) {
             if (const int signal = launch.interrupt(r.err)) {
+                ::kill(pid, signal);
+                sent = true;
+            }
+        }
+        if (!sent && launch.interruptOnOut) {
+            if (const int signal = launch.interruptOnOut(r.out)) {
                 ::kill(pid, signal);
                 sent = true;
             }
@@ -307,12 +316,19 @@ inline Result run(const Launch& launch)
         }
     }
     ::close(errRead);
-    if (outRead >= 0)
+    if (outRead >= 0) {
+        // What the tool wrote last, up to the pipe's end.
+        char buffer[4096];
+        ssize_t n = 0;
+        pollfd o{outRead, POLLIN, 0};
+        while (::poll(&o, 1, 0) > 0 && (n = ::read(outRead, buffer, sizeof buffer)) > 0)
+            r.out.append(buffer, static_cast<size_t>(n));
         ::close(outRead);
+    }
     fs::remove_all(cachePath);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (!launch.closeStdout && launch.stdoutFile.empty()) {
+    if (!launch.closeStdout && !launch.interruptOnOut && launch.stdoutFile.empty()) {
         const Bytes out = readFile(outPath);
         r.out.assign(out.begin(), out.end());
     }

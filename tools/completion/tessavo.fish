@@ -35,7 +35,8 @@ function __tessavo_sim_items
         case '*=*'
         case '*'
             for key in gen= mode= name= version= serial= packet= image= stream= status= chunk= prepare= delay= \
-                    timing timing= chip chip= checkbaud checkbaud= trace= upload= save= fault= old new
+                    timing timing= chip chip= checkbaud checkbaud= trace= upload= save= fault= usb-serial= location= \
+                    replug= arrive= leave= old new
                 echo $prefix$head$key
             end
     end
@@ -85,10 +86,13 @@ complete -c tessavo -l no-cache -d 'Ask the new identification even of an instru
 # Each command's options and arguments.
 complete -c tessavo -n '__fish_seen_subcommand_from list' -l identify -d 'Also open each port and identify the instrument on it'
 complete -c tessavo -n '__fish_seen_subcommand_from list' -l json -d 'JSON: one object per port'
+complete -c tessavo -n '__fish_seen_subcommand_from list' -l watch -d 'Print arrivals and removals as they happen, until Ctrl-C'
 complete -c tessavo -n '__fish_seen_subcommand_from identify' -l json -d 'JSON instead of lines'
 complete -c tessavo -n '__fish_seen_subcommand_from download' -s o -l output -r -F -d 'The file to write; - for standard output'
 complete -c tessavo -n '__fish_seen_subcommand_from download' -l all -x -a '(__fish_complete_directories (commandline -ct))' -d 'Download from every attached instrument, one file DIR/SERIAL.bin each'
 complete -c tessavo -n '__fish_seen_subcommand_from download' -l image -r -F -d 'Old generation: keep the raw database image too'
+complete -c tessavo -n '__fish_seen_subcommand_from download' -l wait -d 'Wait for an instrument to arrive (with --all: every one that arrives)'
+complete -c tessavo -n '__fish_seen_subcommand_from download' -l timeout -x -d 'With --wait: wait at most SECONDS'
 complete -c tessavo -n '__fish_seen_subcommand_from upload' -l verify -d 'Download again after OK and compare the content'
 complete -c tessavo -n '__fish_seen_subcommand_from upload' -l force -d 'Upload a buffer the check refuses'
 complete -c tessavo -n '__fish_seen_subcommand_from decode' -l name -x -d "The instrument's name"

@@ -27,11 +27,11 @@ from .export_buffer import (Check, Customer, Database, Equipment, ExportFormatEr
 from .import_buffer import ImportCheck, WriteReport, check_import, write_import
 from .instrument import (Identity, Instrument, NoDeviceError, TessavoError, TransferAborted, TransferError,
                          UploadRefused)
-from .session import Port, Session, SessionError, Status, list_ports
+from .session import LinkState, Port, PortEvent, PortWatch, Session, SessionError, Status, list_ports, watch_ports
 
 __all__ = [
     "load", "Instrument", "Identity", "TessavoError", "NoDeviceError", "TransferError", "TransferAborted",
     "read_export", "Database", "Customer", "Place", "Equipment", "Measurement", "Check", "ExportFormatError",
     "UploadRefused", "ImportCheck", "check_import", "write_import", "WriteReport",
-    "Session", "Status", "SessionError", "Port", "list_ports",
+    "Session", "Status", "SessionError", "Port", "list_ports", "PortEvent", "PortWatch", "watch_ports", "LinkState",
 ]

@@ -115,6 +115,17 @@ END_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c
 STATE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
 
 
+# tsv_port_callback: (context, user, event, port).
+PORT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int,
+                                 ctypes.POINTER(PortInfoStruct))
+
+TSV_PORT_ARRIVED = 1
+TSV_PORT_REMOVED = 2
+TSV_STATE_LOST = 1
+TSV_STATE_REATTACHED = 2
+TSV_OPEN_REATTACH = 1
+
+
 class CallbacksStruct(ctypes.Structure):
     """tsv_callbacks."""
     _fields_ = [
@@ -137,6 +148,8 @@ _SESSION_PROTOTYPES = [
     ("tsv_list_ports", ctypes.c_int,
      [_p, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(PortInfoStruct))), _size_p]),
     ("tsv_free_port_list", None, [ctypes.POINTER(ctypes.POINTER(PortInfoStruct))]),
+    ("tsv_watch_ports", ctypes.c_int, [_p, PORT_CALLBACK, _p, ctypes.c_int, _uint_p]),
+    ("tsv_unwatch_ports", ctypes.c_int, [_p, ctypes.c_uint]),
     ("tsv_open", ctypes.c_int,
      [_p, ctypes.c_char_p, ctypes.c_uint, ctypes.POINTER(CallbacksStruct), _p, ctypes.POINTER(_p)]),
     ("tsv_close", ctypes.c_int, [_p]),

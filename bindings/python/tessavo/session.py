@@ -19,6 +19,20 @@ callable delays nothing but itself.
 An open Session is held in the module's table until `close()` (or the end of
 the `with` block, or the interpreter's exit): the library holds its
 callbacks, so it is never collected while they can be called.
+
+Ports that come and go, and a Session that finds its instrument again:
+
+    def seen(event, port):
+        print(event.name, port.url)
+    with tessavo.watch_ports(seen):        # the ports there now first, as ARRIVED
+        ...
+    with tessavo.Session("d2xx:serial=FT12AB", reattach=True, on_state=print) as s:
+        ...                                # LinkState.LOST, then LinkState.REATTACHED
+
+The host callables of a watch and of `on_state` run on one thread of this
+module ("tessavo-events"), one at a time, in the order the library raised
+them; after `close()` has returned none of them starts (one under way on
+another thread has returned).
 """
 
 import asyncio
@@ -27,9 +41,11 @@ import ctypes
 import enum
 import itertools
 import os
+import queue
 import threading
+import traceback
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _native
 from .import_buffer import check_import
@@ -91,8 +107,29 @@ class Port:
     held: bool               # a Session of this process holds it
 
 
+class PortEvent(enum.IntEnum):
+    """What a port watch reports."""
+    ARRIVED = _native.TSV_PORT_ARRIVED
+    REMOVED = _native.TSV_PORT_REMOVED
+
+
+class LinkState(enum.IntEnum):
+    """A Session's link: OPEN until the library reports it LOST; a Session
+    opened with reattach=True becomes REATTACHED when it has found its
+    instrument again (and may be LOST again later)."""
+    OPEN = 0
+    LOST = _native.TSV_STATE_LOST
+    REATTACHED = _native.TSV_STATE_REATTACHED
+
+
 def _text(raw: bytes) -> str:
     return raw.decode(ENCODING, errors="replace")
+
+
+def _port_of(p: _native.PortInfoStruct) -> Port:
+    return Port(url=_text(p.url), serial=_text(p.serial), description=_text(p.description),
+                location=int(p.location) if p.has_location else None, tty_path=_text(p.tty_path),
+                held=bool(p.held))
 
 
 # ---- the process's context ------------------------------------------------
@@ -100,7 +137,40 @@ def _text(raw: bytes) -> str:
 _lock = threading.Lock()
 _context: Optional[int] = None
 _sessions: Dict[int, "Session"] = {}
+_watches: Dict[int, "PortWatch"] = {}
 _keys = itertools.count(1)
+
+
+class _Events:
+    """The module's thread for the host's callables of watches and states:
+    the library's callback thread only queues them here."""
+
+    def __init__(self) -> None:
+        self._queue: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
+        self._thread: Optional[threading.Thread] = None
+        self._start = threading.Lock()
+
+    def post(self, call: Callable[[], None]) -> None:
+        with self._start:
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="tessavo-events", daemon=True)
+                self._thread.start()
+        self._queue.put(call)
+
+    def on_thread(self) -> bool:
+        return self._thread is not None and threading.current_thread() is self._thread
+
+    def _run(self) -> None:
+        while True:
+            call = self._queue.get()
+            try:
+                call()
+            except Exception:
+                # A failing host callable must not end the thread the others need.
+                traceback.print_exc()
+
+
+_events = _Events()
 
 
 def _context_handle() -> int:
@@ -119,6 +189,8 @@ def _context_handle() -> int:
 def _shutdown() -> None:
     """At the interpreter's exit: closes what is open and frees the context."""
     global _context
+    for watch in list(_watches.values()):
+        watch.close()
     for session in list(_sessions.values()):
         session.close()
     with _lock:
@@ -138,13 +210,7 @@ def list_ports() -> List[Port]:
     if status != 0:
         raise SessionError("the ports could not be listed", status)
     try:
-        found = []
-        for i in range(count.value):
-            p = ports[i].contents
-            found.append(Port(url=_text(p.url), serial=_text(p.serial), description=_text(p.description),
-                              location=int(p.location) if p.has_location else None, tty_path=_text(p.tty_path),
-                              held=bool(p.held)))
-        return found
+        return [_port_of(ports[i].contents) for i in range(count.value)]
     finally:
         lib.tsv_free_port_list(ports)
 
@@ -169,13 +235,127 @@ def _on_end(handle: Optional[int], user: Optional[int], transfer: int, status: i
 
 def _on_state(handle: Optional[int], user: Optional[int], state: int) -> None:
     session = _sessions.get(user or 0)
-    if session is not None and state == 1:  # TSV_STATE_LOST
-        session._lost = True
+    if session is not None and state in (LinkState.LOST, LinkState.REATTACHED):
+        session._state_arrived(LinkState(state))
+
+
+def _on_port(context: Optional[int], user: Optional[int], event: int,
+             port: "ctypes._Pointer[_native.PortInfoStruct]") -> None:
+    watch = _watches.get(user or 0)
+    if watch is not None and port and event in (PortEvent.ARRIVED, PortEvent.REMOVED):
+        watch._arrived(PortEvent(event), _port_of(port.contents))
 
 
 _PROGRESS = _native.PROGRESS_CALLBACK(_on_progress)
 _END = _native.END_CALLBACK(_on_end)
 _STATE = _native.STATE_CALLBACK(_on_state)
+_PORT = _native.PORT_CALLBACK(_on_port)
+
+
+# ---- watching the ports -----------------------------------------------------
+
+PortCallback = Callable[[PortEvent, Port], None]
+
+
+class PortWatch:
+    """Each port's arrival and removal, from `watch_ports()`; a context
+    manager. With a callback, it is called as `callback(event, port)` on the
+    module's events thread; without one, the events are iterated (`for event,
+    port in watch`, which ends at `close()`) or taken one by one with
+    `next_event(timeout)`. `close()` may be called from any thread, from the
+    callback too; twice does nothing."""
+
+    def __init__(self, callback: Optional[PortCallback] = None, enumerate: bool = True) -> None:
+        self._callback = callback
+        self._queue: "queue.SimpleQueue[Optional[Tuple[PortEvent, Port]]]" = queue.SimpleQueue()
+        self._deliver = threading.RLock()  # held while the callback runs; close() waits for it
+        self._closed = False
+        self._calls = threading.Lock()
+        lib = _native.library()
+        number = ctypes.c_uint(0)
+        with _lock:
+            context = _context_handle()
+            self._key = next(_keys)
+            _watches[self._key] = self  # in the table before the library can call back
+        status = lib.tsv_watch_ports(context, _PORT, ctypes.c_void_p(self._key), 1 if enumerate else 0,
+                                     ctypes.byref(number))
+        if status != 0:
+            with _lock:
+                del _watches[self._key]
+            raise SessionError("the ports could not be watched", status)
+        self._context: Optional[int] = context
+        self._id = number.value
+
+    def _arrived(self, event: PortEvent, port: Port) -> None:
+        """On the library's callback thread: queued, never run here."""
+        if self._callback is None:
+            self._queue.put((event, port))
+            return
+        callback = self._callback
+
+        def deliver() -> None:
+            with self._deliver:
+                if not self._closed:
+                    callback(event, port)
+        _events.post(deliver)
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Tuple[PortEvent, Port]]:
+        """The next (event, port) of a watch without a callback, waiting at
+        most `timeout` seconds (None: until one comes); None on time-out and
+        once the watch is closed."""
+        if self._callback is not None:
+            raise TessavoError("this watch hands its events to its callback")
+        if self._closed and self._queue.empty():
+            return None
+        try:
+            item = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is None:
+            self._queue.put(None)  # every later call sees the end too
+        return item
+
+    def __iter__(self) -> Iterator[Tuple[PortEvent, Port]]:
+        while True:
+            item = self.next_event()
+            if item is None:
+                return
+            yield item
+
+    def close(self) -> None:
+        """Ends the watch: once it returns, the callback is not called any more."""
+        with self._calls:
+            context, self._context = self._context, None
+        if context is None:
+            return
+        # After tsv_unwatch_ports the library calls nothing of this watch.
+        _native.library().tsv_unwatch_ports(context, self._id)
+        with _lock:
+            _watches.pop(self._key, None)
+        # Waits for a callback under way (unless this is it: the lock is reentrant).
+        with self._deliver:
+            self._closed = True
+        self._queue.put(None)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "PortWatch":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+
+def watch_ports(callback: Optional[PortCallback] = None, enumerate: bool = True) -> PortWatch:
+    """Reports each port's arrival and removal (the ports there already
+    first, as ARRIVED, unless `enumerate` is False): to `callback(event,
+    port)` on the module's events thread, or, without a callback, through
+    the returned watch's iteration. Each arrival is reported once, and a
+    removal only after its arrival. Close the watch (or use it as a context
+    manager) to end it."""
+    return PortWatch(callback, enumerate)
 
 
 class _Transfer:
@@ -213,11 +393,19 @@ class Session:
     a transfer under way then ends as a cancel ends it.
     """
 
-    def __init__(self, url: str, log_dir: Optional[str] = None) -> None:
+    def __init__(self, url: str, log_dir: Optional[str] = None, reattach: bool = False,
+                 on_state: Optional[Callable[[LinkState], None]] = None) -> None:
+        """`reattach`: after a lost link the library looks for the instrument
+        again by its adapter's serial (TSV_OPEN_REATTACH). `on_state` is
+        called with LinkState.LOST and LinkState.REATTACHED as they happen,
+        on the module's events thread."""
         lib = _native.library()
         self.url = url
         self.identity: Optional[Identity] = None
-        self._lost = False
+        self._state = LinkState.OPEN
+        self._on_state = on_state
+        self._deliver = threading.RLock()  # held while on_state runs; close() waits for it
+        self._closed_for_host = False
         self._lock = threading.Lock()         # the transfers' records
         self._calls = threading.RLock()       # every use of the handle; close() takes it to free the handle
         self._start = threading.Lock()        # one start at a time
@@ -230,7 +418,8 @@ class Session:
             self._key = next(_keys)
             # In the table before the library can call back.
             _sessions[self._key] = self
-        status = lib.tsv_open(context, url.encode("utf-8"), 0, ctypes.byref(callbacks),
+        flags = _native.TSV_OPEN_REATTACH if reattach else 0
+        status = lib.tsv_open(context, url.encode("utf-8"), flags, ctypes.byref(callbacks),
                               ctypes.c_void_p(self._key), ctypes.byref(handle))
         if status != 0 or not handle.value:
             with _lock:
@@ -253,6 +442,9 @@ class Session:
             with _lock:
                 _sessions.pop(self._key, None)
             _native.library().tsv_close(handle)
+        # An on_state under way has returned, and none starts from now on.
+        with self._deliver:
+            self._closed_for_host = True
         # The library calls no end after a close: a transfer still followed
         # ends here.
         with self._lock:
@@ -266,8 +458,27 @@ class Session:
 
     @property
     def lost(self) -> bool:
-        """True once the library reported the link lost."""
-        return self._lost
+        """True while the link is lost: from the library's report until the
+        Session finds its instrument again (reattach=True), else until close."""
+        return self._state == LinkState.LOST
+
+    @property
+    def state(self) -> LinkState:
+        """The link as the library last reported it."""
+        return self._state
+
+    def _state_arrived(self, state: LinkState) -> None:
+        """On the library's callback thread: recorded, on_state queued."""
+        self._state = state
+        if self._on_state is None:
+            return
+        on_state: Callable[[LinkState], None] = self._on_state
+
+        def deliver() -> None:
+            with self._deliver:
+                if not self._closed_for_host:
+                    on_state(state)
+        _events.post(deliver)
 
     def __enter__(self) -> "Session":
         return self
@@ -518,4 +729,5 @@ class Session:
         raise self._failure(transfer)
 
 
-__all__ = ["Session", "Status", "SessionError", "Port", "list_ports"]
+__all__ = ["Session", "Status", "SessionError", "Port", "list_ports", "PortEvent", "PortWatch", "watch_ports",
+           "LinkState"]

@@ -11,11 +11,21 @@
 // which callback runs; a session's `stateLock` guards its transfer record.
 // The port watches of a context share one thread of their own
 // (session/port_watch.h), which lists the ports and queues port calls.
+//
+// A session opened with TSV_OPEN_REATTACH looks for its instrument again
+// after a lost link, on its watcher thread: every kReattachPollMs (scaled)
+// it opens the port anew through a driver that finds the device by its
+// serial (session/url.h), and identifies it when the session had been
+// identified. The attempt holds opLock (tried, never waited for: a close
+// holds it while it joins the watcher), so no identification or start of
+// the host runs beside it.
 #define TESSAVO_BUILDING_LIBRARY 1
 #include "tessavo/session.h"
 
+#include "core/clock.h"
 #include "core/ftdi.h"
 #include "session/import_gate.h"
+#include "session/open.h"
 #include "session/port_watch.h"
 #include "session/ports.h"
 #include "session/url.h"
@@ -68,6 +78,13 @@ constexpr size_t kLogLinesQueued = 4096;
 // The context whose callbacks the current thread runs (its callback thread,
 // or a host thread inside tsv_dispatch).
 thread_local tsv_context* callbackContextOfThread = nullptr;
+
+// The end text of a transfer whose link was lost.
+constexpr const char* kLostLinkText = "ERR: USB not initialized error";
+
+// How often a session opened with TSV_OPEN_REATTACH looks for its
+// instrument, in the instrument's milliseconds (scaled).
+constexpr int64_t kReattachPollMs = 250;
 
 tsv_status statusOfEnd(const std::string& text)
 {
@@ -179,7 +196,17 @@ struct tsv_session : std::enable_shared_from_this<tsv_session> {
     std::atomic<int> generation{0};
     std::thread watcher;
 
+    // TSV_OPEN_REATTACH: the instrument is looked for after a lost link.
+    bool reattach = false;
+    // What the driver follows the device by ("serial FT12AB"), for the log.
+    std::string followed;
+    // The last refusal logged by the search (watcher only): the same one is
+    // not logged again at every poll.
+    std::string lastRefusal;
+
     void watch();
+    // One attempt to find the instrument again (watcher only).
+    bool tryReattach();
 };
 
 void tsv_context::post(Call call)
@@ -362,16 +389,38 @@ void tsv_session::watch()
                 self = s;
     }
     bool wasLinked = engine->IsInitialized();
+    bool searching = false;  // the link is lost and the instrument looked for
     int lastValue = 0;
+    // The search's period, never below a millisecond whatever the scale.
+    const auto searchPoll = [] {
+        return std::max<std::chrono::nanoseconds>(tessavo::scaledMs(kReattachPollMs), std::chrono::milliseconds(1));
+    };
     std::unique_lock<std::mutex> guard(stateLock);
     for (;;) {
-        changed.wait_for(guard, current != 0 ? kPoll : kIdlePoll, [this] { return watcherStop || current != 0; });
+        const std::chrono::nanoseconds period = current != 0 ? std::chrono::nanoseconds(kPoll)
+                                                : searching ? searchPoll()
+                                                            : std::chrono::nanoseconds(kIdlePoll);
+        changed.wait_for(guard, period, [this] { return watcherStop || current != 0; });
         if (watcherStop)
             return;
+        // The search waits for the end of a transfer the loss has cut.
+        const bool mayAttempt = !closing && current == 0;
         guard.unlock();
-        const bool linked = engine->IsInitialized();
-        if (wasLinked && !linked)
+        bool linked = engine->IsInitialized();
+        if (wasLinked && !linked) {
             context->post(Call{self, Call::Kind::State, 0, TSV_OK, {}, TSV_STATE_LOST});
+            if (reattach) {
+                engine->logf("Link lost: looking for the instrument again (%s)",
+                             followed.empty() ? "the port as opened" : followed.c_str());
+                lastRefusal.clear();
+            }
+            searching = reattach;
+        }
+        if (searching && !linked && mayAttempt && tryReattach()) {
+            linked = true;
+            searching = false;
+            context->post(Call{self, Call::Kind::State, 0, TSV_OK, {}, TSV_STATE_REATTACHED});
+        }
         wasLinked = linked;
         guard.lock();
         if (current == 0)
@@ -393,8 +442,17 @@ void tsv_session::watch()
         // Ended: the instrument is back in the old mode once the closing
         // switch is done.
         engine->finishClosingSwitch();
-        const std::string text = engine->textOf(engine->lastError);
-        const tsv_status status = statusOfEnd(text);
+        std::string text = engine->textOf(engine->lastError);
+        tsv_status status = statusOfEnd(text);
+        // A procedure that noticed the loss by an answer that did not come
+        // (its start, its mode switch, its preparation) ends with the text
+        // of that step; the host is told what happened: the link is gone.
+        if ((status == TSV_ERR_IO || status == TSV_ERR_TIMEOUT) && !engine->IsInitialized()) {
+            engine->logf("The link was lost during the transfer: it ends as \"%s\" (the procedure said \"%s\")",
+                         kLostLinkText, text.c_str());
+            text = kLostLinkText;
+            status = TSV_ERR_NO_DEVICE;
+        }
         lastValue = 0;
         guard.lock();
         endText = text;
@@ -405,6 +463,91 @@ void tsv_session::watch()
         context->post(Call{self, Call::Kind::End, transfer, status, text, 0});
         guard.lock();
     }
+}
+
+namespace {
+
+// What an identification leaves in the engine, kept across an attempt that
+// finds another instrument: the session's identity stays its own.
+struct LinkSnapshot {
+    std::string name, version, serial;
+    int kavloVersion = 0;
+    int maxPacketSize = 0;
+
+    explicit LinkSnapshot(const FTDI& e)
+        : name(e.textOf(e.linkName)), version(e.textOf(e.linkVersion)), serial(e.textOf(e.linkSerial)),
+          kavloVersion(e.kavloVersion.load()), maxPacketSize(e.maxPacketSize.load())
+    {
+    }
+    void restore(FTDI& e) const
+    {
+        e.setText(e.linkName, name);
+        e.setText(e.linkVersion, version);
+        e.setText(e.linkSerial, serial);
+        e.kavloVersion.store(kavloVersion);
+        e.maxPacketSize.store(maxPacketSize);
+    }
+};
+
+// Closes the port the attempt opened, as a lost link leaves it.
+void dropPort(FTDI& e)
+{
+    std::lock_guard<std::mutex> lock(e.portLock);
+    e.setUSBError();
+}
+
+}  // namespace
+
+bool tsv_session::tryReattach()
+{
+    std::unique_lock<std::mutex> op(opLock, std::try_to_lock);
+    if (!op.owns_lock())
+        return false;  // an identification or a start (which finds no device), or a close
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (closing || current != 0)
+            return false;
+    }
+    FTDI& e = *engine;
+    const LinkSnapshot before(e);
+    char name[kDescriptionSize * 4] = {};
+    int length = 0;
+    if (!e.initUsbSerial(name, sizeof name, &length)) {
+        if (e.IsInitialized())
+            dropPort(e);  // opened, but no receive thread serves it
+        return false;
+    }
+    const int known = generation.load();
+    if (known != 0) {
+        // The same instrument, or none: another one behind the adapter is
+        // not this session's.
+        int found = 0;
+        if (e.sendNewLink())
+            found = TSV_GENERATION_NEW;
+        else if (e.sendLink())
+            found = TSV_GENERATION_OLD;
+        const std::string serial = e.textOf(e.linkSerial);
+        if (found != known || serial != before.serial) {
+            char refusal[256];
+            if (found == 0)
+                std::snprintf(refusal, sizeof refusal, "the instrument does not identify itself");
+            else
+                std::snprintf(refusal, sizeof refusal,
+                              "the instrument there (generation %d, serial '%s') is not this session's "
+                              "(generation %d, serial '%s')",
+                              found, serial.c_str(), known, before.serial.c_str());
+            before.restore(e);
+            dropPort(e);
+            if (lastRefusal != refusal) {
+                lastRefusal = refusal;
+                e.logf("Reattach refused: %s; looking on", refusal);
+            }
+            return false;
+        }
+    }
+    e.logf("Reattached: '%s'", name);
+    lastRefusal.clear();
+    return true;
 }
 
 namespace {
@@ -459,6 +602,83 @@ void fillIdentity(tsv_session* s, tsv_identity* identity)
 }
 
 }  // namespace
+
+namespace tessavo::session {
+
+tsv_status openOnDriver(tsv_context* context, const char* url, std::unique_ptr<Driver> given, unsigned flags,
+                        const tsv_callbacks* callbacks, void* user, tsv_session** session)
+{
+    if (session == nullptr)
+        return TSV_ERR_INVALID_ARGUMENT;
+    *session = nullptr;
+    if (context == nullptr || url == nullptr || (flags & ~TSV_OPEN_REATTACH) != 0)
+        return TSV_ERR_INVALID_ARGUMENT;
+    if (callbacks != nullptr && callbacks->size < sizeof(size_t))
+        return TSV_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<tsv_session> s;
+    try {
+        s = std::make_shared<tsv_session>();
+        s->context = context;
+        s->user = user;
+        s->reattach = (flags & TSV_OPEN_REATTACH) != 0;
+        s->logQueue.owner = s.get();
+        if (callbacks != nullptr) {
+            // As much as the host's struct holds; the rest stays null.
+            const size_t n = std::min(callbacks->size, sizeof s->callbacks);
+            std::memcpy(&s->callbacks, callbacks, n);
+        }
+        s->callbacks.size = sizeof s->callbacks;
+        std::string why;
+        if (!parsePortUrl(url, s->url, &why))
+            return TSV_ERR_INVALID_ARGUMENT;
+        // Reserved before it is opened: of two opens of one port, one wins.
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            if (context->stopping)
+                return TSV_ERR_CLOSED;
+            if (!s->url.key.empty())
+                for (const auto& other : context->sessions)
+                    if (other->url.key == s->url.key)
+                        return TSV_ERR_BUSY;
+            context->sessions.push_back(s);
+        }
+        const auto unreserve = [&] {
+            std::lock_guard<std::mutex> guard(context->lock);
+            context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), s),
+                                    context->sessions.end());
+        };
+        const DeviceRoots roots;
+        std::shared_ptr<Driver> driver(given ? std::move(given)
+                                             : driverForUrl(s->url, &why, s->reattach ? &roots : nullptr, &s->followed));
+        if (!driver) {
+            unreserve();
+            return TSV_ERR_NO_DEVICE;
+        }
+        s->engine = std::make_unique<FTDI>(std::move(driver));
+        char name[kDescriptionSize * 4] = {};
+        int length = 0;
+        if (!s->engine->initUsbSerial(name, sizeof name, &length)) {
+            s->engine.reset();
+            unreserve();
+            return TSV_ERR_NO_DEVICE;
+        }
+        try {
+            s->watcher = std::thread([raw = s.get()] { raw->watch(); });
+        } catch (...) {
+            s->engine.reset();
+            unreserve();
+            return TSV_ERR_NO_MEMORY;
+        }
+        *session = s.get();
+        return TSV_OK;
+    } catch (const std::bad_alloc&) {
+        return TSV_ERR_NO_MEMORY;
+    } catch (...) {
+        return TSV_ERR_NO_MEMORY;
+    }
+}
+
+}  // namespace tessavo::session
 
 extern "C" {
 
@@ -729,71 +949,7 @@ TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports)
 TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsigned flags,
                                    const tsv_callbacks* callbacks, void* user, tsv_session** session)
 {
-    if (session == nullptr)
-        return TSV_ERR_INVALID_ARGUMENT;
-    *session = nullptr;
-    if (context == nullptr || url == nullptr || flags != 0)
-        return TSV_ERR_INVALID_ARGUMENT;
-    if (callbacks != nullptr && callbacks->size < sizeof(size_t))
-        return TSV_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<tsv_session> s;
-    try {
-        s = std::make_shared<tsv_session>();
-        s->context = context;
-        s->user = user;
-        s->logQueue.owner = s.get();
-        if (callbacks != nullptr) {
-            // As much as the host's struct holds; the rest stays null.
-            const size_t n = std::min(callbacks->size, sizeof s->callbacks);
-            std::memcpy(&s->callbacks, callbacks, n);
-        }
-        s->callbacks.size = sizeof s->callbacks;
-        std::string why;
-        if (!tessavo::session::parsePortUrl(url, s->url, &why))
-            return TSV_ERR_INVALID_ARGUMENT;
-        // Reserved before it is opened: of two opens of one port, one wins.
-        {
-            std::lock_guard<std::mutex> guard(context->lock);
-            if (context->stopping)
-                return TSV_ERR_CLOSED;
-            if (!s->url.key.empty())
-                for (const auto& other : context->sessions)
-                    if (other->url.key == s->url.key)
-                        return TSV_ERR_BUSY;
-            context->sessions.push_back(s);
-        }
-        const auto unreserve = [&] {
-            std::lock_guard<std::mutex> guard(context->lock);
-            context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), s),
-                                    context->sessions.end());
-        };
-        std::shared_ptr<tessavo::Driver> driver(tessavo::session::driverForUrl(s->url, &why));
-        if (!driver) {
-            unreserve();
-            return TSV_ERR_NO_DEVICE;
-        }
-        s->engine = std::make_unique<FTDI>(std::move(driver));
-        char name[kDescriptionSize * 4] = {};
-        int length = 0;
-        if (!s->engine->initUsbSerial(name, sizeof name, &length)) {
-            s->engine.reset();
-            unreserve();
-            return TSV_ERR_NO_DEVICE;
-        }
-        try {
-            s->watcher = std::thread([raw = s.get()] { raw->watch(); });
-        } catch (...) {
-            s->engine.reset();
-            unreserve();
-            return TSV_ERR_NO_MEMORY;
-        }
-        *session = s.get();
-        return TSV_OK;
-    } catch (const std::bad_alloc&) {
-        return TSV_ERR_NO_MEMORY;
-    } catch (...) {
-        return TSV_ERR_NO_MEMORY;
-    }
+    return tessavo::session::openOnDriver(context, url, nullptr, flags, callbacks, user, session);
 }
 
 TESSAVO_EXPORT tsv_status tsv_close(tsv_session* session)

@@ -1,5 +1,9 @@
 #include "session/url.h"
 
+#if defined(__linux__)
+#include "usb/tty_driver.h"
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -220,8 +224,16 @@ std::string d2xxLibraryPath()
     return startsWith(text, "d2xx:") ? text.substr(5) : std::string();
 }
 
-std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why)
+std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target)
 {
+    return std::make_unique<BoundDriver>(std::move(inner), std::move(target));
+}
+
+std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why, const DeviceRoots* follow,
+                                     std::string* followed)
+{
+    if (followed != nullptr)
+        followed->clear();
     std::unique_ptr<Driver> made;
     switch (url.kind) {
     case PortUrl::Kind::Auto: {
@@ -234,10 +246,41 @@ std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why)
         break;
     }
     case PortUrl::Kind::D2xx:
-        if (auto d2xx = makeD2xxDriver(d2xxLibraryPath(), why))
-            made = std::make_unique<BoundDriver>(std::move(d2xx), url.target);
+        if (auto d2xx = makeD2xxDriver(d2xxLibraryPath(), why)) {
+            OpenTarget target = url.target;
+            if (follow != nullptr && target.by != OpenTarget::By::Serial) {
+                const int found = d2xx->findDevice(target);
+                char serial[kDescriptionSize * 4] = {};
+                if (found >= 0 && d2xx->listSerial(found, serial, sizeof serial) == FT_OK && serial[0] != '\0' &&
+                    plainText(serial))
+                    target = OpenTarget{OpenTarget::By::Serial, 0, serial, 0};
+            }
+            if (followed != nullptr && follow != nullptr && target.by == OpenTarget::By::Serial)
+                *followed = "serial " + target.text;
+            made = bindDriver(std::move(d2xx), std::move(target));
+        }
         break;
     case PortUrl::Kind::Tty:
+#if defined(__linux__)
+        if (follow != nullptr) {
+            std::string interface;
+            const std::string serial = usbSerialOfPort(url.path, follow->sys, &interface);
+            if (!serial.empty()) {
+                if (why != nullptr)
+                    why->clear();
+                if (followed != nullptr)
+                    *followed = "USB serial " + serial + (interface.empty() ? "" : ", interface " + interface);
+                made = makeSerialPortDriver([serial, interface, roots = *follow] {
+                    std::vector<SerialPortInfo> ports = findPortsBySerial(serial, interface, roots.sys, roots.dev);
+                    // One port: the chip's first that matches.
+                    if (ports.size() > 1)
+                        ports.resize(1);
+                    return ports;
+                });
+                break;
+            }
+        }
+#endif
         made = makeTtyDriver(url.path, why);
         break;
     case PortUrl::Kind::Sim:

@@ -30,10 +30,32 @@ struct PortUrl {
 // False with `why` set when `url` names no port.
 bool parsePortUrl(const std::string& url, PortUrl& out, std::string* why);
 
+// Where a driver that follows its device looks for it (tests give trees of
+// their own).
+struct DeviceRoots {
+    std::string sys = "/sys";
+    std::string dev = "/dev";
+};
+
 // A driver that presents the one device the URL names as device 0 (or no
 // device when it is not there). Null with `why` set when the driver cannot
 // serve at all.
-std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why);
+//
+// With `follow` the driver finds the device again under whatever name it
+// comes back, at every listing and open: a D2XX device by the serial the
+// listing gives for it now (a device the URL names by description, location
+// or index is followed by that serial from here on), a tty by the USB
+// serial and interface of the chip behind it (sysfs under `follow->sys`,
+// device nodes under `follow->dev`). `followed` (may be null) gets what is
+// followed ("serial FT12AB"), empty when the URL's own name is kept: a
+// device without a serial, a tty without a USB chip, an emulated
+// instrument, auto.
+std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why, const DeviceRoots* follow = nullptr,
+                                     std::string* followed = nullptr);
+
+// `inner`'s device that `target` names, presented as device 0 and found
+// afresh at every listing and open.
+std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target);
 
 // The D2XX library TESSAVO_DRIVER names (d2xx:LIBRARY), else "" (the default one).
 std::string d2xxLibraryPath();

@@ -33,6 +33,24 @@ SerialPortInfo describeSerialPort(const std::string& path, const std::string& sy
 std::vector<SerialPortInfo> listKernelFtdiPorts(const std::string& sysRoot = "/sys",
                                                 const std::string& devRoot = "/dev");
 
+// The USB serial of the chip behind the serial port at `path` (Linux: the
+// `serial` attribute of the USB device above the tty's port device in sysfs
+// under `sysRoot`); empty when the port has none (a pseudo-terminal, an
+// adapter without a serial, no sysfs). `interface` (may be null) gets the
+// chip's interface the port belongs to ("1.0"; a chip with two ports has
+// "1.0" and "1.1"), empty when sysfs does not tell.
+std::string usbSerialOfPort(const std::string& path, const std::string& sysRoot = "/sys",
+                            std::string* interface = nullptr);
+
+// The serial ports whose chip has the USB serial `serial` (and, unless
+// `interface` is empty, that interface), by their names (ttyACM0 before
+// ttyUSB0, ttyUSB2 before ttyUSB10); device nodes under `devRoot`. Asked
+// afresh at every call: an adapter that comes back under another name is
+// found there.
+std::vector<SerialPortInfo> findPortsBySerial(const std::string& serial, const std::string& interface,
+                                              const std::string& sysRoot = "/sys",
+                                              const std::string& devRoot = "/dev");
+
 // The first line of a small text file such as a sysfs attribute, trailing
 // white space removed; empty when the file cannot be read.
 std::string firstLine(const std::filesystem::path& file);

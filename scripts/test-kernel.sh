@@ -283,6 +283,7 @@ within() {  # within TENTHS COMMAND...: until COMMAND succeeds, at most TENTHS t
     sleep 0.1
   done
 }
+watched() { grep -q "^{\"event\": \"$1\", \"url\": \"tty:/dev/$2\"" /tmp/watch.json; }  # watched EVENT TTY
 lost_or_ended() { grep -qx 'state: lost' /tmp/hotplug.out || ! kill -0 $hotplug_pid 2>/dev/null; }
 let_go() {  # no process has the chip's old port open any more
   for f in /proc/[0-9]*/fd/*; do
@@ -295,11 +296,12 @@ say "@@hotplug plug"
 if within 300 tty_of $hot_serial >/dev/null; then
   before=$(tty_of $hot_serial)
   say "@@hotplug before $before"
-  within 100 grep -q "/dev/$before" /tmp/watch.json || say "@@hotplug the watch has not shown /dev/$before"
+  within 100 watched arrived $before || say "@@hotplug the watch has not shown /dev/$before arrive"
   say "@@step hotplug"
   timeout 100 hotplug tty:/dev/$before /tmp/hotplug.bin >/tmp/hotplug.out 2>&1 &
   hotplug_pid=$!
   within 600 lost_or_ended
+  within 100 watched removed $before || say "@@hotplug the watch has not shown /dev/$before leave"
   within 30 let_go  # a session that holds it until it finds the chip again keeps the name from the chip
   echo "$interface" >/sys/bus/usb/drivers/ftdi_sio/bind
   say "@@hotplug lost"
@@ -558,6 +560,16 @@ lost_then_reattached() {  # once each, in that order
 second_download() {  # the second end is an OK one, its bytes those of the in-process download
   section hotplug | grep -q '^end 2: 0 ' && same_download hotplug hot
 }
+watch_once() {  # the guest's list --watch --json: the chip's removal, then its arrival, once each
+  local before after events
+  before=$(hot_tty before) after=$(hot_tty after)
+  receive watch "$run/watch.json"
+  events=$(sed -n "s|^{\"event\": \"\([a-z]*\)\", \"url\": \"tty:/dev/\(ttyUSB[0-9]*\)\".*|\1 \2|p" "$run/watch.json")
+  echo "        hot plug: the watch said $(echo "$events" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+  [ -n "$before" ] && [ -n "$after" ] &&
+    [ "$(grep -cx "removed $before" <<<"$events")" = 1 ] && [ "$(grep -cx "arrived $after" <<<"$events")" = 1 ] &&
+    [ "$(grep -x "removed $before\|arrived $after" <<<"$events" | tr '\n' ' ')" = "removed $before arrived $after " ]
+}
 other_name() { [ -n "$(hot_tty before)" ] && [ -n "$(hot_tty after)" ] && [ "$(hot_tty before)" != "$(hot_tty after)" ]; }
 check "hot plug: QMP plugged the chip in, unplugged it during a download, plugged it back on another port" plugged_by_qmp
 check "hot plug: the emulator saw two downloads begin and only the second reach its end" in_the_middle
@@ -565,6 +577,7 @@ check "hot plug: the first download ended once, TSV_ERR_NO_DEVICE \"ERR: USB not
 check "hot plug: the session said lost once, then reattached once" lost_then_reattached
 check "hot plug: the chip came back under another name" other_name
 check "hot plug: the second download exits 0, the same bytes as in-process" second_download
+check "hot plug: list --watch showed the unplug and the replug, once each" watch_once
 check "hot-plug emulator: every frame at the line speed of the instrument's mode (exit ${sim_rc[hot]})" \
   is "${sim_rc[hot]}" 0
 

@@ -9,6 +9,11 @@
 # library) and `upload --verify`; with both chips bound it also lists the ports
 # and downloads from both at once in one process, two sessions (`tessavo
 # download --all`, and the two-instrument C example given the listed URLs).
+# Last, a hot plug: through QEMU's monitor (QMP) the host plugs in a third chip,
+# unplugs it in the middle of a download of a session opened to reattach, and
+# plugs it back on another port; the session must report the loss once, find
+# the chip again by its USB serial and download it again, and `tessavo list
+# --watch` must show the removal and the arrival once each.
 # This script compares what came down with the same download done in-process,
 # and the emulators check that every frame came at the line speed the guest set
 # on the chip for the instrument's mode.
@@ -17,7 +22,8 @@
 # The kernel is the one in /boot when there is one with its modules, else the
 # Debian package linux-image-amd64 depends on, unpacked once into build/kernel/.
 # What one run leaves behind is in build/kernel/run/ (console.log: the guest's
-# console; results.txt: what the steps said; sim-*.err, *.trace: the emulators).
+# console; results.txt: what the steps said; sim-*.err, *.trace: the emulators;
+# hotplug.log: what the QMP helper did).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -566,7 +572,7 @@ watch_once() {  # the guest's list --watch --json: the chip's removal, then its 
   receive watch "$run/watch.json"
   events=$(sed -n "s|^{\"event\": \"\([a-z]*\)\", \"url\": \"tty:/dev/\(ttyUSB[0-9]*\)\".*|\1 \2|p" "$run/watch.json")
   echo "        hot plug: the watch said $(echo "$events" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
-  [ -n "$before" ] && [ -n "$after" ] &&
+  grep -qx '@@hotplug watch exit 0' "$results" && [ -n "$before" ] && [ -n "$after" ] &&
     [ "$(grep -cx "removed $before" <<<"$events")" = 1 ] && [ "$(grep -cx "arrived $after" <<<"$events")" = 1 ] &&
     [ "$(grep -x "removed $before\|arrived $after" <<<"$events" | tr '\n' ' ')" = "removed $before arrived $after " ]
 }
@@ -577,7 +583,7 @@ check "hot plug: the first download ended once, TSV_ERR_NO_DEVICE \"ERR: USB not
 check "hot plug: the session said lost once, then reattached once" lost_then_reattached
 check "hot plug: the chip came back under another name" other_name
 check "hot plug: the second download exits 0, the same bytes as in-process" second_download
-check "hot plug: list --watch showed the unplug and the replug, once each" watch_once
+check "hot plug: list --watch showed the unplug and the replug, once each, and exits 0 on SIGTERM" watch_once
 check "hot-plug emulator: every frame at the line speed of the instrument's mode (exit ${sim_rc[hot]})" \
   is "${sim_rc[hot]}" 0
 

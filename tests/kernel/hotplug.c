@@ -82,29 +82,35 @@ static void onState(tsv_session* session, void* user, int state)
     pthread_mutex_unlock(&lock);
 }
 
-/* Waits at most `seconds` for the session to have reattached; 1 when it has. */
-static int waitReattached(int seconds)
+/* Waits at most `seconds` until *counter (guarded by lock) is at least `count`; 1 when it is. */
+static int waitFor(const int* counter, int count, int seconds)
 {
     struct timespec until;
     int done;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += seconds;
     pthread_mutex_lock(&lock);
-    while (reattached == 0 && pthread_cond_timedwait(&changed, &lock, &until) != ETIMEDOUT) {
+    while (*counter < count && pthread_cond_timedwait(&changed, &lock, &until) != ETIMEDOUT) {
     }
-    done = reattached > 0;
+    done = *counter >= count;
     pthread_mutex_unlock(&lock);
     return done;
 }
 
-/* Waits for the transfer's end (at most `seconds`); its status, or TSV_ERR_TIMEOUT. */
-static tsv_status finish(tsv_session* session, unsigned transfer, int seconds)
+/*
+ * Waits for the transfer's end (at most `seconds`) and for its end callback,
+ * the `nth` (a close drops a callback still waiting to run); the end's
+ * status, or TSV_ERR_TIMEOUT.
+ */
+static tsv_status finish(tsv_session* session, unsigned transfer, int nth, int seconds)
 {
     tsv_status end = TSV_ERR_TIMEOUT;
     if (tsv_wait(session, transfer, seconds * 1000, &end) != TSV_OK) {
         printf("transfer %u did not end in %d s\n", transfer, seconds);
         return TSV_ERR_TIMEOUT;
     }
+    if (!waitFor(&ends, nth, 10))
+        printf("transfer %u ended (%s), its end callback did not come in 10 s\n", transfer, tsv_strerror(end));
     return end;
 }
 
@@ -170,7 +176,7 @@ int main(int argc, char** argv)
     }
 
     /* The host unplugs the chip while this one runs. */
-    status = finish(session, first, 120);
+    status = finish(session, first, 1, 120);
     text[0] = '\0';
     tsv_get_end_text(session, text, sizeof text, NULL);
     if (status != TSV_ERR_NO_DEVICE || strcmp(text, LOST_END_TEXT) != 0) {
@@ -179,7 +185,7 @@ int main(int argc, char** argv)
     }
 
     /* The host plugs it back once the shell has seen "state: lost". */
-    if (!waitReattached(60)) {
+    if (!waitFor(&reattached, 1, 60)) {
         printf("not reattached within 60 s\n");
         tsv_context_free(context);
         return 1;
@@ -190,7 +196,7 @@ int main(int argc, char** argv)
                identity.serial);
     status = tsv_start_download(session, &second);
     if (status == TSV_OK)
-        status = finish(session, second, 120);
+        status = finish(session, second, 2, 120);
     if (status != TSV_OK || !save(session, argv[2])) {
         printf("the second download: %s\n", tsv_strerror(status));
         good = 0;

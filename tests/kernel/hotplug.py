@@ -163,8 +163,9 @@ def main():
         return marker in lines_of(args.results)
 
     def block_requests():
-        # "   6703.075 in  02 05 f9  (old)": what the guest asks, one line each
-        return sum(1 for l in lines_of(args.trace) if l.split()[1:4] == ["in", "02", "05"])
+        """How many block requests ("  6703.075 in  02 05 f9  (old)") the trace holds, once they are enough."""
+        n = sum(1 for line in lines_of(args.trace) if line.split()[1:4] == ["in", "02", "05"])
+        return n if n >= args.block else 0
 
     qmp = None
     try:
@@ -175,7 +176,7 @@ def main():
             return 1
         plug(first_port)
         say("plugged %s port %s serial %s" % (args.bus, first_port, args.serial))
-        count = wait_for(qmp, lambda: block_requests() >= args.block and block_requests(), 120)
+        count = wait_for(qmp, block_requests, 120)
         if not count:
             say("failed: no block request %d in %s" % (args.block, args.trace))
             return 1

@@ -545,6 +545,7 @@ check "new emulator: frames in the new framing and after the switch back" both_f
 hot_tty() { sed -n "s/^@@hotplug $1 //p" "$results" | head -n 1; }  # hot_tty before|after
 echo "        hot plug: $(tr '\n' ';' <"$run/hotplug.log" 2>/dev/null | sed 's/;$//; s/;/; /g')"
 echo "        hot plug: the chip on $(hot_tty before), back on $(hot_tty after)"
+sed -n 's/^@@hotplug \(the .*\)/        hot plug: \1/p' "$results"  # what the guest waited for in vain
 plugged_by_qmp() {  # plugged in, unplugged, plugged back on the other port
   grep -q "^[0-9.]* plugged xhci.0 port 3 serial $hot_serial\$" "$run/hotplug.log" &&
     grep -q '^[0-9.]* unplugged at block request [0-9]*$' "$run/hotplug.log" &&

@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     }
 
     /* The host unplugs the chip while this one runs. */
-    status = finish(session, first, 1, 120);
+    status = finish(session, first, 1, 60);
     text[0] = '\0';
     tsv_get_end_text(session, text, sizeof text, NULL);
     if (status != TSV_ERR_NO_DEVICE || strcmp(text, LOST_END_TEXT) != 0) {
@@ -196,7 +196,7 @@ int main(int argc, char** argv)
                identity.serial);
     status = tsv_start_download(session, &second);
     if (status == TSV_OK)
-        status = finish(session, second, 2, 120);
+        status = finish(session, second, 2, 60);
     if (status != TSV_OK || !save(session, argv[2])) {
         printf("the second download: %s\n", tsv_strerror(status));
         good = 0;

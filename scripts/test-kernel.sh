@@ -341,7 +341,8 @@ for gen in old new; do
   "$tool" --driver "sim:gen=$gen,serial=${serial[$gen]}" identify >"$run/identify-$gen.txt" 2>&1 || fail "the in-process $gen identify failed"
 done
 # The hot-plug step's instrument: old generation, a serial of its own.
-"$tool" --driver "sim:gen=old,serial=041003" download -o "$run/reference-hot.bin" >/dev/null 2>"$run/reference-hot.err" ||
+serial[hot]=041003
+"$tool" --driver "sim:gen=old,serial=${serial[hot]}" download -o "$run/reference-hot.bin" >/dev/null 2>"$run/reference-hot.err" ||
   { cat "$run/reference-hot.err"; fail "the in-process download of the hot-plug step's instrument failed"; }
 
 # ---- the emulators and the guest ------------------------------------------------
@@ -368,7 +369,7 @@ for gen in old new; do
 done
 # The hot-plug step's emulator. Its chardev is there from the start, its chip
 # only while the host's QMP helper has it plugged in.
-"$tool" sim --pty gen=old serial=041003 checkbaud "delay=$hot_delay" "trace=$run/hot.trace" \
+"$tool" sim --pty gen=old "serial=${serial[hot]}" checkbaud "delay=$hot_delay" "trace=$run/hot.trace" \
   >"$run/sim-hot.out" 2>"$run/sim-hot.err" &
 sim_pid[hot]=$!
 sim_pids+=($!)

@@ -53,8 +53,8 @@ struct PortWatchEntry {
     unsigned id = 0;
     tsv_port_callback callback = nullptr;
     void* user = nullptr;
-    bool started = false;  // tsv_watch_ports has returned it
-    bool ended = false;    // no call of it runs any more
+    bool added = false;  // the watches' thread knows it
+    bool ended = false;  // no call of it runs any more
 };
 
 struct Call {
@@ -871,12 +871,15 @@ TESSAVO_EXPORT tsv_status tsv_watch_ports(tsv_context* context, tsv_port_callbac
         while (watch->id == 0 || std::any_of(context->watches.begin(), context->watches.end(),
                                              [&watch](const auto& w) { return w->id == watch->id; }));
         context->watches.push_back(watch);
+        // Set before its first call can run: a callback may end it at once.
+        *id = watch->id;
     } catch (...) {
         return TSV_ERR_NO_MEMORY;
     }
-    const auto fail = [context, &watch](tsv_status status) {
+    const auto fail = [context, &watch, id](tsv_status status) {
         std::lock_guard<std::mutex> guard(context->lock);
         context->dropWatch(watch);
+        *id = 0;
         return status;
     };
     std::lock_guard<std::mutex> guard(context->watcherLock);
@@ -906,9 +909,11 @@ TESSAVO_EXPORT tsv_status tsv_watch_ports(tsv_context* context, tsv_port_callbac
     // ones it enumerates (or leaves out).
     if (!context->portWatcher->add(watch->id, enumerate != 0))
         return fail(TSV_ERR_NO_MEMORY);
-    std::lock_guard<std::mutex> started(context->lock);
-    watch->started = true;
-    *id = watch->id;
+    std::lock_guard<std::mutex> added(context->lock);
+    watch->added = true;
+    // Ended by one of its first calls already: the thread forgets it now.
+    if (watch->ended)
+        context->portWatcher->remove(watch->id);
     return TSV_OK;
 }
 
@@ -919,14 +924,14 @@ TESSAVO_EXPORT tsv_status tsv_unwatch_ports(tsv_context* context, unsigned id)
     {
         std::unique_lock<std::mutex> guard(context->lock);
         const auto it = std::find_if(context->watches.begin(), context->watches.end(),
-                                     [id](const auto& w) { return w->id == id && w->started; });
+                                     [id](const auto& w) { return w->id == id; });
         if (it == context->watches.end())
             return TSV_ERR_NOT_FOUND;
         const std::shared_ptr<PortWatchEntry> watch = *it;
         context->dropWatch(watch);
         // The watches' thread forgets it at its next round, without holding
         // this call up for a listing under way.
-        if (context->livePortWatcher != nullptr)
+        if (watch->added && context->livePortWatcher != nullptr)
             context->livePortWatcher->remove(id);
         // A call of it under way on another thread returns first; from its
         // own callback, the call that runs is this thread's.

@@ -132,7 +132,8 @@ bool PortWatcher::round(const std::vector<std::string>& removedTtys, Watch* fres
         std::vector<tsv_port_info> listed;
         const bool complete = source_.list ? source_.list(listed) : true;
         const size_t drivers = listed.size();
-        const std::vector<tsv_port_info> list = portList(std::move(listed), hooks_.held());
+        const std::vector<HeldPort> held = hooks_.held();
+        const std::vector<tsv_port_info> list = portList(std::move(listed), held);
 
         std::vector<std::string> gone;  // the URLs the events name removed
         for (const std::string& path : removedTtys) {
@@ -141,15 +142,22 @@ bool PortWatcher::round(const std::vector<std::string>& removedTtys, Watch* fres
                 gone.push_back(url);
         }
         std::vector<tsv_port_info> present;
-        for (size_t i = 0; i < list.size(); ++i) {
-            const tsv_port_info& port = list[i];
-            if (contains(present, port.url))
-                continue;  // two devices under one URL are one port
-            // A port there only because a session holds it stays while it
-            // was there before; it never arrives by an open.
-            if (i >= drivers && (!contains(present_, port.url) || contains(gone, port.url)))
+        for (size_t i = 0; i < drivers; ++i)
+            if (!contains(present, list[i].url))  // two devices under one URL are one port
+                present.push_back(list[i]);
+        // A port that no driver lists while a session holds it stays as it
+        // was seen before (the list may show it by the session's URL); it
+        // never arrives by an open.
+        for (const HeldPort& h : held) {
+            if (contains(present, h.match.c_str()) || contains(present, h.shown.c_str()))
                 continue;
-            present.push_back(port);
+            auto before = findUrl(present_, h.match.c_str());
+            if (before == present_.end())
+                before = findUrl(present_, h.shown.c_str());
+            if (before == present_.end() || contains(gone, before->url) || contains(present, before->url))
+                continue;
+            present.push_back(*before);
+            present.back().held = 1;
         }
         // What a listing that failed part way may have missed is kept.
         if (!complete)

@@ -170,6 +170,20 @@ std::optional<Clock::time_point> Line::presentSince()
     return result;
 }
 
+uint64_t Line::unplugCount()
+{
+    bool notify = false;
+    uint64_t result = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settle(Clock::now(), notify);
+        result = unplugs_;
+    }
+    if (notify)
+        notifyNow();
+    return result;
+}
+
 bool Line::unplug()
 {
     bool notify = false;
@@ -224,6 +238,7 @@ void Line::goAway(Clock::time_point at, bool& notify)
         return;
     loseLink(notify);
     present_ = false;
+    ++unplugs_;
     trace("---", {}, "unplugged");
     if (options_.replugMs >= 0)
         backAt_ = at + scaledMs(options_.replugMs);

@@ -69,6 +69,9 @@ public:
     // When the device last became present (the order of a listing); none
     // while it is absent.
     std::optional<Clock::time_point> presentSince();
+    // How often the device was pulled out since the line was made (a
+    // replug may follow at once: a watcher sees the change here).
+    uint64_t unplugCount();
     // Pulls the device out: an open session loses its link (every operation
     // answers FT_IO_ERROR until it is closed) and is told through the
     // notification; the device leaves the listing. With the option replug it
@@ -175,6 +178,7 @@ private:
     std::optional<Clock::time_point> leaveAt_;  // the option leave: unplugged then
     uint32_t location_ = 0;
     Clock::time_point presentSince_;
+    uint64_t unplugs_ = 0;
 
     std::mutex workerMutex_;  // start and stop of the worker
     tessavo::Thread worker_;

@@ -209,6 +209,8 @@ Served pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool end
         return Served::Failed;
     }
     line.setNotify([&wake] { wake.poke(); });
+    // Pulled out since: gone, even if it is back already (replug=0).
+    const uint64_t unplugs = line.unplugCount();
     const int session = line.open();
     if (session <= 0) {
         line.setNotify({});
@@ -222,7 +224,7 @@ Served pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool end
     Served result = Served::Stopped;
     while (!stop.load()) {
         control.apply(line);
-        if (!line.present()) {
+        if (line.unplugCount() != unplugs) {
             result = Served::Gone;
             break;
         }
@@ -239,7 +241,7 @@ Served pump(Line& line, int in, int out, const std::atomic<bool>& stop, bool end
                 if (check.fd >= 0)
                     checkSpeed(line, check, buffer, static_cast<size_t>(n));
                 line.write(buffer, static_cast<size_t>(n));
-                if (!line.present()) {
+                if (line.unplugCount() != unplugs) {
                     result = Served::Gone;
                     break;
                 }

@@ -134,9 +134,9 @@
  * project's version from these lines.
  */
 #define TESSAVO_VERSION_MAJOR 0
-#define TESSAVO_VERSION_MINOR 2
+#define TESSAVO_VERSION_MINOR 3
 #define TESSAVO_VERSION_PATCH 0
-#define TESSAVO_VERSION_STRING "0.2.0"
+#define TESSAVO_VERSION_STRING "0.3.0"
 
 /*
  * TESSAVO_EXPORT marks the functions: exported while the library is built,

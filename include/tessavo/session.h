@@ -39,7 +39,7 @@
  * call is pending per session, and it carries the latest value.
  *
  * A callback may call tsv_close(), tsv_cancel() and every getter, on its own
- * session too. A call that would block until the instrument or a transfer
+ * session too, and tsv_watch_ports() and tsv_unwatch_ports(). A call that would block until the instrument or a transfer
  * answers (tsv_wait(), tsv_identify(), tsv_context_free()) made on the
  * callback thread returns TSV_ERR_WRONG_THREAD at once: the answer it would
  * wait for can only be delivered by the thread that is waiting.
@@ -112,7 +112,8 @@ typedef struct tsv_session tsv_session;
 TESSAVO_EXPORT tsv_status tsv_context_new(unsigned flags, tsv_context** context);
 
 /**
- * Closes every session of the context as tsv_close() does (a transfer under
+ * Ends every port watch of the context as tsv_unwatch_ports() does, closes
+ * every session of the context as tsv_close() does (a transfer under
  * way ends as a cancel ends it, the instrument is switched back to the old
  * mode) and joins every thread. Null does nothing. TSV_ERR_WRONG_THREAD on
  * the callback thread: the thread cannot join itself. Free every context
@@ -163,24 +164,42 @@ TESSAVO_EXPORT void tsv_free_port_list(tsv_port_info** ports);
 
 /**
  * One arrival or removal: `port` as tsv_list_ports() gives it (valid during
- * the call).
+ * the call); a removal carries the details the port was last listed with.
  */
 typedef void (*tsv_port_callback)(tsv_context* context, void* user, int event, const tsv_port_info* port);
 
 /**
  * Reports each port's arrival and removal to `callback`, on the context's
- * callback thread (or in tsv_dispatch()). With `enumerate` non-zero the ports
- * there already arrive first. Each arrival is reported once, and a removal
- * only after its arrival. `*id` gets the watch's number for
- * tsv_unwatch_ports().
+ * callback thread (or in tsv_dispatch()), in the order they were seen and
+ * among the context's other callbacks. With `enumerate` non-zero the ports
+ * there already arrive first; with 0 they are left out, and so are their
+ * removals. Each arrival is reported once, and a removal only after its
+ * arrival; a port is known by its URL.
+ *
+ * The watch lists the ports again on each device event of the system
+ * (Linux: the kernel's uevents) and every second besides (scaled by
+ * TESSAVO_TIME_SCALE), for the devices no event reports (a D2XX library's).
+ * A device event that names a port's removal (Linux: a ttyUSB port) reports
+ * it even when the port is back by the next listing: its removal, then its
+ * arrival. A port that a session of the context holds is no arrival or
+ * removal by the open or the close: `held` is a detail. It stays while the
+ * session holds it unless an event names its removal; a port that only a
+ * session names (an emulated instrument of a sim: URL) never arrives.
+ *
+ * `*id` gets the watch's number for tsv_unwatch_ports(), before the first
+ * callback can run (a callback may end its own watch). The first listing is
+ * made before the call returns, on the calling thread. Callable from a
+ * callback. TSV_ERR_CLOSED while the context is being freed.
  */
 TESSAVO_EXPORT tsv_status tsv_watch_ports(tsv_context* context, tsv_port_callback callback, void* user,
                                           int enumerate, unsigned* id);
 
 /**
  * Ends the watch `id`: once it returns, no callback of it runs (one under
- * way on another thread has returned). Callable from a callback.
- * TSV_ERR_NOT_FOUND for an unknown number.
+ * way on another thread has returned; the calls it had waiting are dropped).
+ * Callable from a callback, its own watch's too. tsv_context_free() ends
+ * every watch of the context. TSV_ERR_NOT_FOUND for a number that is not a
+ * watch of the context (any more).
  */
 TESSAVO_EXPORT tsv_status tsv_unwatch_ports(tsv_context* context, unsigned id);
 

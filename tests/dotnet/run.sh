@@ -19,6 +19,7 @@ $mcs -target:library -out:"$tmp/TessavoCommunication.dll" bindings/dotnet/Tessav
   cp bindings/dotnet/TessavoCommunication.dll.config "$tmp/" &&
   $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/BindingTest.exe" tests/dotnet/BindingTest.cs &&
   $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/SessionTest.exe" tests/dotnet/SessionTest.cs &&
+  $mcs -r:"$tmp/TessavoCommunication.dll" -out:"$tmp/WatchTest.exe" tests/dotnet/WatchTest.cs &&
   $mcs -out:"$tmp/Download.exe" examples/csharp/Download.cs bindings/dotnet/TessavoCommunication.cs &&
   $mcs -out:"$tmp/Sessions.exe" examples/csharp/Sessions.cs bindings/dotnet/TessavoCommunication.cs \
     bindings/dotnet/Session.cs &&
@@ -53,6 +54,17 @@ for generation in old new; do
     status=1
   fi
 done
+
+# Port watches and lost links on the emulator's D2XX library, whose devices
+# the test plugs in and out.
+echo "--- WatchTest"
+mkdir -p "$tmp/sim"
+if ! cp -L "$build/libftd2xx-sim.so" "$tmp/sim/" ||
+   ! TESSAVO_DRIVER="d2xx:$tmp/sim/libftd2xx-sim.so" TESSAVO_SIM="gen=old;gen=new,usb-serial=SECOND" \
+     LD_LIBRARY_PATH="$tmp/runtime:$tmp/sim" timeout 300 mono "$tmp/WatchTest.exe"; then
+  echo "FAILED: WatchTest"
+  status=1
+fi
 
 # An image the decoder reports faults in: the sample's, with the link after
 # its last customer pointing at a page the image does not hold.

@@ -32,7 +32,7 @@ isToTransfer output pocatek resetLibrary sendLink sendNewDbStatus sendNewLink se
 sendSwitchModeOld setAbort setKavloData setOldMode startTransferFromKavlo startTransferToKavlo
 wIndex writeLg writeLog"
 # The session functions (include/tessavo/session.h).
-session_names="tsv_cancel tsv_check_import tsv_close tsv_context_free tsv_context_new tsv_dispatch tsv_free_port_list tsv_get_data tsv_get_end_text tsv_get_identity tsv_get_progress tsv_identify tsv_list_ports tsv_open tsv_set_log_callback tsv_set_log_folder tsv_start_download tsv_start_upload tsv_strerror tsv_wait"
+session_names="tsv_cancel tsv_check_import tsv_close tsv_context_free tsv_context_new tsv_dispatch tsv_free_port_list tsv_get_data tsv_get_end_text tsv_get_identity tsv_get_progress tsv_identify tsv_list_ports tsv_open tsv_set_log_callback tsv_set_log_folder tsv_start_download tsv_start_upload tsv_strerror tsv_unwatch_ports tsv_wait tsv_watch_ports"
 expected_names="$exported_names $session_names"
 expected=$(echo $expected_names | tr ' ' '\n' | sort)
 

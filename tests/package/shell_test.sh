@@ -98,7 +98,7 @@ tool_words=$("$tool" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z-]*
 for c in list identify download upload decode encode convert show sim doctor; do
   tool_words="$tool_words $("$tool" "$c" --help | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z][a-z-]*\).*/\2/p')"
 done
-sim_keys=$("$tool" sim --help | sed -n '/^Options: key=value/,/^Fault kinds/p' | grep -o '^  [a-z]*[=[]' | tr -d ' =[' | sort -u)
+sim_keys=$("$tool" sim --help | sed -n '/^Options: key=value/,/^Fault kinds/p' | grep -o '^  [a-z][a-z-]*[=[]' | tr -d ' =[' | sort -u)
 for file in "$prefix/share/bash-completion/completions/tessavo" "$prefix"/share/zsh/*/_tessavo \
             "$prefix/share/fish/vendor_completions.d/tessavo.fish"; do
   if [ ! -f "$file" ]; then

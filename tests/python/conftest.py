@@ -98,3 +98,19 @@ def flow(tmp_path):
 def session_flow(tmp_path):
     """Runs a scenario of session_flows.py (TESSAVO_DRIVER for its Instrument); returns its JSON."""
     return _runner("session_flows.py", tmp_path)
+
+
+SIM_D2XX = BUILD / "libftd2xx-sim.so"
+
+
+@pytest.fixture
+def watch_flow(tmp_path):
+    """Runs a scenario of watch_flows.py on the emulator's D2XX library with
+    the devices DEVICES (TESSAVO_SIM); returns its JSON."""
+    run = _runner("watch_flows.py", tmp_path)
+
+    def flow(scenario, devices, *args):
+        if not SIM_D2XX.exists():
+            pytest.skip(f"this build has no emulator's D2XX library ({SIM_D2XX})")
+        return run(scenario, f"d2xx:{SIM_D2XX}", SIM_D2XX, devices, *args)
+    return flow

@@ -49,7 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"mode=new,fault=corrupt@0x03#5,fault=forget@0x2C", true, ""},
                       OptionCase{"mode=new,gen=old", false, "no new mode"}, OptionCase{"mode=up", false, "mode=up"},
                       OptionCase{"fault=corrupt@0x05", false, "store"},
-                      OptionCase{"checkbaud=maybe", false, "checkbaud=maybe"}));
+                      OptionCase{"checkbaud=maybe", false, "checkbaud=maybe"},
+                      OptionCase{"usb-serial=FT4X-91,location=0xFFFFFFFF,replug=0,arrive=5,leave=6", true, ""},
+                      OptionCase{"usb-serial=SIXTEEN-LETTERS!", false, "1 to 15"},
+                      OptionCase{"usb-serial=A B", false, "no spaces"}, OptionCase{"usb-serial=", false, "1 to 15"},
+                      OptionCase{"location=0x100000000", false, "0xFFFFFFFF"},
+                      OptionCase{"location=-1", false, "location=-1"},
+                      OptionCase{"replug=-5", false, "replug=-5"},
+                      OptionCase{"arrive=100,leave=100", false, "leaves after it arrives"}));
 
 TEST(SimOptionText, FaultTriggersCountPerCodeOrOverall)
 {

@@ -22,7 +22,7 @@ static const char* const kFunctions[] = {
     "getKavloData", "setKavloData", "startTransferToKavlo", "isToTransfer", "setOldMode",
     "getTransferDataLength", "enableLogs", "resetLibrary",
     /* tessavo/session.h */
-    "tsv_check_import", "tsv_set_log_callback",
+    "tsv_check_import", "tsv_set_log_callback", "tsv_watch_ports", "tsv_unwatch_ports",
 };
 
 static const char* const kData[] = {"ftdi", "pocatek", "wIndex", "ghWriteEvent", "writeLg", "writeLog", "output"};

@@ -35,8 +35,8 @@ function __tessavo_sim_items
         case '*=*'
         case '*'
             for key in gen= mode= name= version= serial= packet= image= stream= status= chunk= prepare= delay= \
-                    timing timing= chip chip= checkbaud checkbaud= trace= upload= save= fault= usb-serial= location= \
-                    replug= arrive= leave= old new
+                    timing timing= chip chip= checkbaud checkbaud= trace= upload= save= fault= \
+                    usb-serial= location= replug= arrive= leave= old new
                 echo $prefix$head$key
             end
     end

@@ -224,8 +224,19 @@ std::string d2xxLibraryPath()
     return startsWith(text, "d2xx:") ? text.substr(5) : std::string();
 }
 
-std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target)
+std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target, bool follow,
+                                   std::string* followed)
 {
+    if (followed != nullptr)
+        followed->clear();
+    if (follow && target.by != OpenTarget::By::Serial) {
+        const int found = inner->findDevice(target);
+        char serial[kDescriptionSize * 4] = {};
+        if (found >= 0 && inner->listSerial(found, serial, sizeof serial) == FT_OK && plainText(serial))
+            target = OpenTarget{OpenTarget::By::Serial, 0, serial, 0};
+    }
+    if (follow && followed != nullptr && target.by == OpenTarget::By::Serial)
+        *followed = "serial " + target.text;
     return std::make_unique<BoundDriver>(std::move(inner), std::move(target));
 }
 
@@ -246,19 +257,8 @@ std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why, const
         break;
     }
     case PortUrl::Kind::D2xx:
-        if (auto d2xx = makeD2xxDriver(d2xxLibraryPath(), why)) {
-            OpenTarget target = url.target;
-            if (follow != nullptr && target.by != OpenTarget::By::Serial) {
-                const int found = d2xx->findDevice(target);
-                char serial[kDescriptionSize * 4] = {};
-                if (found >= 0 && d2xx->listSerial(found, serial, sizeof serial) == FT_OK && serial[0] != '\0' &&
-                    plainText(serial))
-                    target = OpenTarget{OpenTarget::By::Serial, 0, serial, 0};
-            }
-            if (followed != nullptr && follow != nullptr && target.by == OpenTarget::By::Serial)
-                *followed = "serial " + target.text;
-            made = bindDriver(std::move(d2xx), std::move(target));
-        }
+        if (auto d2xx = makeD2xxDriver(d2xxLibraryPath(), why))
+            made = bindDriver(std::move(d2xx), url.target, follow != nullptr, followed);
         break;
     case PortUrl::Kind::Tty:
 #if defined(__linux__)

@@ -54,8 +54,11 @@ std::unique_ptr<Driver> driverForUrl(const PortUrl& url, std::string* why, const
                                      std::string* followed = nullptr);
 
 // `inner`'s device that `target` names, presented as device 0 and found
-// afresh at every listing and open.
-std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target);
+// afresh at every listing and open. With `follow` a target other than a
+// serial becomes the serial the listing gives for its device now (kept when
+// the device has none); `followed` as for driverForUrl.
+std::unique_ptr<Driver> bindDriver(std::unique_ptr<Driver> inner, OpenTarget target, bool follow = false,
+                                   std::string* followed = nullptr);
 
 // The D2XX library TESSAVO_DRIVER names (d2xx:LIBRARY), else "" (the default one).
 std::string d2xxLibraryPath();

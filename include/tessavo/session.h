@@ -214,10 +214,16 @@ TESSAVO_EXPORT tsv_status tsv_unwatch_ports(tsv_context* context, unsigned id);
  *   getTransferVal() gives).
  * end: exactly once per started transfer, after the instrument is back in
  *   the old mode: its status and its end text (valid during the call).
- * state: TSV_STATE_LOST when the link is lost (once per loss; a transfer
- *   under way ends with TSV_ERR_NO_DEVICE and "ERR: USB not initialized
- *   error"), TSV_STATE_REATTACHED when a session opened with
- *   TSV_OPEN_REATTACH has found its instrument again.
+ * state: TSV_STATE_LOST when the link is lost (once per loss: the adapter
+ *   was unplugged, or its driver failed), TSV_STATE_REATTACHED when a
+ *   session opened with TSV_OPEN_REATTACH has found its instrument again
+ *   (once per loss it recovers from). A transfer the loss cuts ends once,
+ *   with TSV_ERR_NO_DEVICE and "ERR: USB not initialized error", also when
+ *   the procedure noticed the loss by an answer that did not come (its
+ *   start, its mode switch, the upload's preparation); the session's log
+ *   has the procedure's own text. The end comes within the time the
+ *   procedure gives a silent instrument, mostly much sooner; other sessions
+ *   are not touched.
  */
 #define TSV_STATE_LOST 1
 #define TSV_STATE_REATTACHED 2
@@ -230,6 +236,44 @@ typedef struct tsv_callbacks {
 } tsv_callbacks;
 
 /**
+ * A flag of tsv_open(): after a lost link the session looks for its
+ * instrument again, under whatever port name it comes back, until it finds
+ * it or is closed (the search has no end of its own).
+ *
+ * What is looked for: a D2XX device by its adapter's serial, the one the
+ * listing gave at the open (a URL by description, location or index is
+ * followed by that serial); a tty by the USB serial and interface of the
+ * chip behind it (Linux: sysfs), found under any ttyUSB or ttyACM name. A
+ * device without a serial, a tty without a USB chip behind it (a
+ * pseudo-terminal), "auto" and "sim:" come back only where they were: the
+ * driver's device as at the open.
+ *
+ * How: every 250 ms (scaled by TESSAVO_TIME_SCALE) the session opens the
+ * port again and sets it up as tsv_open() does. When the session had been
+ * identified, it identifies the instrument there (the new identification
+ * first, then the old) and keeps it only when the generation and the
+ * instrument's serial (tsv_identity.serial) are the ones it had; another
+ * instrument, or one that does not answer, is let go (the log says "Reattach
+ * refused: ..." once per kind) and the search goes on. Once the instrument
+ * is kept, the state callback gets TSV_STATE_REATTACHED, and the next
+ * tsv_start_download() or tsv_start_upload() works on the same session,
+ * without a new tsv_open(). After a refusal
+ * tsv_get_identity() gives the session's own instrument again, not the one
+ * let go.
+ *
+ * While it looks, starts and identifications return TSV_ERR_NO_DEVICE (one
+ * made while an attempt is under way waits for the attempt's outcome).
+ * tsv_close() ends the search at once, without waiting for its period; an
+ * attempt under way is finished first (an open, at most two identifications
+ * of 3 s each when the instrument there does not answer).
+ *
+ * Without the flag a lost session stays lost: starts and identifications
+ * return TSV_ERR_NO_DEVICE until it is closed, even when the device is back
+ * (open a new session for it).
+ */
+#define TSV_OPEN_REATTACH 1u
+
+/**
  * Opens the port `url` names:
  *   "d2xx:serial=FT12AB", "d2xx:desc=KAVLO USB", "d2xx:loc=0x2132",
  *   "d2xx:index=0"   a device of FTDI's D2XX library,
@@ -238,19 +282,10 @@ typedef struct tsv_callbacks {
  *                       emulator's options; `id` names it),
  *   "auto"           the first device, as initUsbSerial() picks it.
  * A port another session of the context holds is refused (TSV_ERR_BUSY).
- * `flags`: 0 or TSV_OPEN_REATTACH. `callbacks` may be null (poll and wait
+ * `flags`: 0 or TSV_OPEN_REATTACH; any other bit is refused
+ * (TSV_ERR_INVALID_ARGUMENT). `callbacks` may be null (poll and wait
  * instead).
  */
-/**
- * After a lost link the session looks for its instrument again: by the
- * adapter's serial (D2XX), or by the USB serial of the chip behind a tty
- * (Linux: sysfs), under whatever port name it comes back; it then sets the
- * port up again and reports TSV_STATE_REATTACHED. Without it a lost session
- * stays lost: starts and identifications return TSV_ERR_NO_DEVICE until it
- * is closed.
- */
-#define TSV_OPEN_REATTACH 1u
-
 TESSAVO_EXPORT tsv_status tsv_open(tsv_context* context, const char* url, unsigned flags,
                                    const tsv_callbacks* callbacks, void* user, tsv_session** session);
 
@@ -329,7 +364,9 @@ TESSAVO_EXPORT tsv_status tsv_wait(tsv_session* session, unsigned transfer, int 
 TESSAVO_EXPORT tsv_status tsv_get_progress(tsv_session* session, int* value);
 
 /**
- * The last transfer's end text, with its zero byte. `*length` (may be null)
+ * The last transfer's end text, with its zero byte: what getLastError()
+ * would give, but "ERR: USB not initialized error" for a transfer the lost
+ * link cut (see the state callback). `*length` (may be null)
  * gets the text's length without it; TSV_ERR_BUFFER_TOO_SMALL when it does
  * not fit (nothing is written then).
  */

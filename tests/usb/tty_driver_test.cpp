@@ -343,6 +343,87 @@ TEST_F(KernelPorts, FtdiPortsInNumberOrderWithTheirProductStrings)
     EXPECT_TRUE(tessavo::listKernelFtdiPorts(root.path() + "/missing", "/dev").empty());
 }
 
+// A port of a USB chip as the kernel lays it out: the chip's device (with
+// idVendor and, when it has one, its serial) under a hub that has a serial of
+// its own, the interface below it and, for usb-serial, the port device below
+// that; class/tty/NAME/device names the port device (cdc-acm: the
+// interface).
+class ChipPorts : public ::testing::Test {
+protected:
+    ChipPorts()
+    {
+        std::filesystem::create_directories(hub());
+        std::ofstream(hub() / "idVendor") << "1d6b\n";
+        std::ofstream(hub() / "serial") << "0000:00:14.0\n";
+    }
+    std::filesystem::path hub() const { return std::filesystem::path(root.path()) / "devices/pci0000:00/usb1"; }
+    void addPort(const std::string& name, const std::string& chip, const std::string& interface,
+                 const std::string& serial, bool acm = false)
+    {
+        namespace fs = std::filesystem;
+        const fs::path usb = hub() / chip;
+        const fs::path iface = usb / (chip + ":" + interface);
+        const fs::path port = acm ? iface : iface / name;
+        fs::create_directories(port);
+        std::ofstream(usb / "idVendor") << "0403\n";
+        if (!serial.empty())
+            std::ofstream(usb / "serial") << serial << "\n";
+        fs::create_directories(fs::path(root.path()) / "class/tty" / name);
+        fs::create_symlink(port, fs::path(root.path()) / "class/tty" / name / "device");
+    }
+    void removePort(const std::string& name)
+    {
+        std::filesystem::remove_all(std::filesystem::path(root.path()) / "class/tty" / name);
+    }
+    linktest::TempDir root;
+};
+
+TEST_F(ChipPorts, TheUsbSerialAndInterfaceBehindATty)
+{
+    addPort("ttyUSB3", "1-2", "1.0", "FTKAV01");
+    addPort("ttyUSB4", "1-2", "1.1", "FTKAV01");
+    addPort("ttyUSB0", "1-3", "1.0", "FTOTHER");
+    addPort("ttyUSB5", "1-4", "1.0", "");  // no serial: the hub's is not its
+    addPort("ttyACM0", "1-5", "1.0", "ACM42", true);
+    std::filesystem::create_directories(std::filesystem::path(root.path()) / "class/tty/tty1");
+    const struct {
+        const char* path;
+        const char* serial;
+        const char* interface;
+    } rows[] = {
+        {"/dev/ttyUSB3", "FTKAV01", "1.0"}, {"/dev/ttyUSB4", "FTKAV01", "1.1"}, {"/dev/ttyUSB0", "FTOTHER", "1.0"},
+        {"/dev/ttyUSB5", "", "1.0"},        {"/dev/ttyACM0", "ACM42", "1.0"},   {"/dev/tty1", "", ""},
+        {"/dev/ttyUSB9", "", ""},
+    };
+    for (const auto& row : rows) {
+        std::string interface = "stale";
+        EXPECT_EQ(tessavo::usbSerialOfPort(row.path, root.path(), &interface), row.serial) << row.path;
+        EXPECT_EQ(interface, row.interface) << row.path;
+    }
+    EXPECT_EQ(tessavo::usbSerialOfPort("/dev/ttyUSB3", root.path() + "/missing"), "");
+
+    const auto paths = [this](const std::string& serial, const std::string& interface) {
+        std::vector<std::string> out;
+        for (const auto& port : tessavo::findPortsBySerial(serial, interface, root.path(), "/devx"))
+            out.push_back(port.path);
+        return out;
+    };
+    EXPECT_EQ(paths("FTKAV01", "1.1"), (std::vector<std::string>{"/devx/ttyUSB4"}));
+    EXPECT_EQ(paths("FTKAV01", ""), (std::vector<std::string>{"/devx/ttyUSB3", "/devx/ttyUSB4"}));
+    EXPECT_EQ(paths("ACM42", "1.0"), (std::vector<std::string>{"/devx/ttyACM0"}));
+    EXPECT_TRUE(paths("0000:00:14.0", "").empty()) << "the hub's serial names no port";
+    EXPECT_TRUE(paths("", "").empty());
+
+    // Unplugged and plugged in elsewhere: the chip comes back under other
+    // names, its ports in the order of their numbers.
+    removePort("ttyUSB3");
+    removePort("ttyUSB4");
+    addPort("ttyUSB12", "3-1", "1.0", "FTKAV01");
+    addPort("ttyUSB7", "3-1", "1.1", "FTKAV01");
+    EXPECT_EQ(paths("FTKAV01", "1.0"), (std::vector<std::string>{"/devx/ttyUSB12"}));
+    EXPECT_EQ(paths("FTKAV01", ""), (std::vector<std::string>{"/devx/ttyUSB7", "/devx/ttyUSB12"}));
+}
+
 TEST_F(KernelPorts, LatencyTimerIsSetThroughSysfs)
 {
     tessavo::setTimeScale(0.05);

@@ -9,6 +9,11 @@
 # library) and `upload --verify`; with both chips bound it also lists the ports
 # and downloads from both at once in one process, two sessions (`tessavo
 # download --all`, and the two-instrument C example given the listed URLs).
+# Last, a hot plug: through QEMU's monitor (QMP) the host plugs in a third chip,
+# unplugs it in the middle of a download of a session opened to reattach, and
+# plugs it back on another port; the session must report the loss once, find
+# the chip again by its USB serial and download it again, and `tessavo list
+# --watch` must show the removal and the arrival once each.
 # This script compares what came down with the same download done in-process,
 # and the emulators check that every frame came at the line speed the guest set
 # on the chip for the instrument's mode.
@@ -17,7 +22,8 @@
 # The kernel is the one in /boot when there is one with its modules, else the
 # Debian package linux-image-amd64 depends on, unpacked once into build/kernel/.
 # What one run leaves behind is in build/kernel/run/ (console.log: the guest's
-# console; results.txt: what the steps said; sim-*.err, *.trace: the emulators).
+# console; results.txt: what the steps said; sim-*.err, *.trace: the emulators;
+# hotplug.log: what the QMP helper did).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -33,12 +39,18 @@ esac
 cache=$root/build/kernel
 run=$cache/run
 build=$root/build/$preset
-qemu_seconds=${TESSAVO_KERNEL_SECONDS:-150}  # the whole guest, boot to power-off
+qemu_seconds=${TESSAVO_KERNEL_SECONDS:-210}  # the whole guest, boot to power-off
 step_seconds=40                               # one command in the guest
+# The hot-plug step's chip: its USB serial, the emulator's answer time (ms per
+# command: the first download lasts long enough for the host to unplug the
+# chip in its middle), the block request the host unplugs it at.
+hot_serial=FT041003
+hot_delay=150
+hot_block=3
 
 fail() { echo "test-kernel: $*" >&2; exit 1; }
 
-for program in qemu-system-x86_64 busybox dpkg-deb cc; do
+for program in qemu-system-x86_64 busybox dpkg-deb cc python3; do
   command -v "$program" >/dev/null || fail "$program is missing (bash scripts/setup.sh installs it)"
 done
 busybox=$(command -v busybox)
@@ -61,6 +73,8 @@ for example in download two_instruments; do
   cc -std=c99 -Wall -Wextra -Werror -O2 "examples/c/$example.c" -Iinclude -L"$build" -lTessavo.Communication \
     -o "$run/$example" || fail "examples/c/$example.c does not build"
 done
+cc -std=c99 -Wall -Wextra -Werror -O2 tests/kernel/hotplug.c -Iinclude -L"$build" -lTessavo.Communication -pthread \
+  -o "$run/hotplug" || fail "tests/kernel/hotplug.c does not build"
 
 # ---- the kernel -------------------------------------------------------------
 # Sets kernel (the image) and modules (its /lib/modules/VERSION).
@@ -152,13 +166,13 @@ done
 printf '%s\n' "${order[@]}" >"$rootfs/modules/order"
 
 cp "$tool" "$rootfs/usr/bin/tessavo"
-cp "$run/download" "$run/two_instruments" "$rootfs/usr/bin/"
+cp "$run/download" "$run/two_instruments" "$run/hotplug" "$rootfs/usr/bin/"
 # A small database the encoder takes whole (one customer, two places, three
 # equipment with measurements and limits), so --verify must find it all.
 cp tests/kernel/clean.imp "$rootfs/clean.imp"
 cp -L "$library" "$rootfs/usr/lib/libTessavo.Communication.so.0"
 # The C and C++ run-time libraries, where the loader looks for them.
-for lib in $(LD_LIBRARY_PATH=$build ldd "$tool" "$run/download" "$run/two_instruments" "$library" 2>/dev/null |
+for lib in $(LD_LIBRARY_PATH=$build ldd "$tool" "$run/download" "$run/two_instruments" "$run/hotplug" "$library" 2>/dev/null |
                sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' | sort -u); do
   case "$lib" in */libTessavo.Communication.so*) continue ;; esac
   mkdir -p "$rootfs$(dirname "$lib")" && cp -L "$lib" "$rootfs$lib" || fail "cannot copy $lib"
@@ -170,6 +184,7 @@ cat >"$rootfs/init" <<EOF
 export PATH=/bin:/usr/bin LD_LIBRARY_PATH=/usr/lib HOME=/tmp
 unset TESSAVO_DRIVER
 step_seconds=$step_seconds
+hot_serial=$hot_serial
 EOF
 cat >>"$rootfs/init" <<'EOF'
 mount -t proc proc /proc
@@ -249,6 +264,67 @@ interface=$(basename "$(dirname "$(readlink -f /sys/class/tty/ttyUSB0/device)")"
 echo "$interface" >/sys/bus/usb/drivers/ftdi_sio/unbind
 [ -e /sys/class/tty/ttyUSB0 ] && say "@@fail ttyUSB0 ($interface) is still there after the unbind"
 round 1
+
+# The hot plug. A third chip, on a third emulator that answers slowly, comes
+# and goes through QEMU's monitor at the host's hand: plugged in when asked
+# for, unplugged in the middle of the first download, plugged back on
+# another port once the session has seen the loss. The list's watch runs
+# throughout. The chip would come back under the lowest free name, its old
+# one once the session has let go of it: the first chip goes back to
+# ftdi_sio before and takes that name, so the chip returns under another.
+tty_of() {  # tty_of SERIAL: the ttyUSB bound to ftdi_sio on the chip with that USB serial
+  for t in /sys/class/tty/ttyUSB*; do
+    n=${t##*/}
+    bound $n && [ -c /dev/$n ] && [ "$(cat $t/device/../../serial 2>/dev/null)" = "$1" ] && { echo $n; return 0; }
+  done
+  return 1
+}
+within() {  # within TENTHS COMMAND...: until COMMAND succeeds, at most TENTHS tenths of a second
+  tenths=$1
+  shift
+  i=0
+  until "$@"; do
+    i=$((i + 1))
+    [ $i -le $tenths ] || return 1
+    sleep 0.1
+  done
+}
+watched() { grep -q "^{\"event\": \"$1\", \"url\": \"tty:/dev/$2\"" /tmp/watch.json; }  # watched EVENT TTY
+lost_or_ended() { grep -qx 'state: lost' /tmp/hotplug.out || ! kill -0 $hotplug_pid 2>/dev/null; }
+let_go() {  # no process has the chip's old port open any more
+  for f in /proc/[0-9]*/fd/*; do
+    case "$(readlink $f 2>/dev/null)" in "/dev/$before"|"/dev/$before "*) return 1 ;; esac
+  done
+}
+tessavo list --watch --json >/tmp/watch.json 2>/tmp/watch.err &
+watch_pid=$!
+say "@@hotplug plug"
+if within 300 tty_of $hot_serial >/dev/null; then
+  before=$(tty_of $hot_serial)
+  say "@@hotplug before $before"
+  within 100 watched arrived $before || say "@@hotplug the watch has not shown /dev/$before arrive"
+  say "@@step hotplug"
+  timeout 100 hotplug tty:/dev/$before /tmp/hotplug.bin >/tmp/hotplug.out 2>&1 &
+  hotplug_pid=$!
+  within 600 lost_or_ended
+  within 100 watched removed $before || say "@@hotplug the watch has not shown /dev/$before leave"
+  within 30 let_go  # a session that holds it until it finds the chip again keeps the name from the chip
+  echo "$interface" >/sys/bus/usb/drivers/ftdi_sio/bind
+  say "@@hotplug lost"
+  wait $hotplug_pid
+  rc=$?
+  cat /tmp/hotplug.out >$out
+  say "@@rc hotplug $rc"
+  say "@@hotplug after $(tty_of $hot_serial)"
+  send hotplug /tmp/hotplug.bin
+else
+  say "@@fail the plugged-in chip $hot_serial came as no ttyUSB bound to ftdi_sio within 30 s"
+fi
+kill -TERM $watch_pid
+wait $watch_pid
+say "@@hotplug watch exit $?"
+send watch /tmp/watch.json
+send watch-err /tmp/watch.err
 finish
 EOF
 chmod +x "$rootfs/init"
@@ -264,6 +340,10 @@ for gen in old new; do
     { cat "$run/reference-$gen.err"; fail "the in-process $gen download failed"; }
   "$tool" --driver "sim:gen=$gen,serial=${serial[$gen]}" identify >"$run/identify-$gen.txt" 2>&1 || fail "the in-process $gen identify failed"
 done
+# The hot-plug step's instrument: old generation, a serial of its own.
+serial[hot]=041003
+"$tool" --driver "sim:gen=old,serial=${serial[hot]}" download -o "$run/reference-hot.bin" >/dev/null 2>"$run/reference-hot.err" ||
+  { cat "$run/reference-hot.err"; fail "the in-process download of the hot-plug step's instrument failed"; }
 
 # ---- the emulators and the guest ------------------------------------------------
 sim_pids=()
@@ -287,6 +367,25 @@ for gen in old new; do
   done
   [ -c "${pty[$gen]:-}" ] || { cat "$run/sim-$gen.err"; fail "the $gen emulator gave no pseudo-terminal"; }
 done
+# The hot-plug step's emulator. Its chardev is there from the start, its chip
+# only while the host's QMP helper has it plugged in.
+"$tool" sim --pty gen=old "serial=${serial[hot]}" checkbaud "delay=$hot_delay" "trace=$run/hot.trace" \
+  >"$run/sim-hot.out" 2>"$run/sim-hot.err" &
+sim_pid[hot]=$!
+sim_pids+=($!)
+for _ in $(seq 100); do
+  pty[hot]=$(head -n 1 "$run/sim-hot.out" 2>/dev/null)
+  [ -n "${pty[hot]}" ] && break
+  sleep 0.1
+done
+[ -c "${pty[hot]:-}" ] || { cat "$run/sim-hot.err"; fail "the hot-plug step's emulator gave no pseudo-terminal"; }
+qmp=$run/qmp.sock
+[ ${#qmp} -lt 100 ] || fail "$qmp: too long a path for a socket"
+python3 tests/kernel/hotplug.py --qmp "$qmp" --results "$run/results.txt" --trace "$run/hot.trace" \
+  --log "$run/hotplug.log" --chardev hot --serial "$hot_serial" --bus xhci.0 --ports 3,4 --block "$hot_block" \
+  --timeout "$qemu_seconds" &
+helper_pid=$!
+sim_pids+=($!)
 
 echo "test-kernel: booting (old generation on ${pty[old]}, new on ${pty[new]})"
 started=$(date +%s)
@@ -298,6 +397,7 @@ timeout --kill-after=5 "$qemu_seconds" qemu-system-x86_64 \
   -device qemu-xhci,id=xhci \
   -chardev "serial,id=old,path=${pty[old]}" -device usb-serial,bus=xhci.0,port=1,chardev=old \
   -chardev "serial,id=new,path=${pty[new]}" -device usb-serial,bus=xhci.0,port=2,chardev=new \
+  -chardev "serial,id=hot,path=${pty[hot]}" -qmp "unix:$qmp,server=on,wait=off" \
   </dev/null >"$run/qemu.log" 2>&1
 qemu_rc=$?
 echo "test-kernel: the guest ran $(( $(date +%s) - started )) s"
@@ -305,11 +405,12 @@ echo "test-kernel: the guest ran $(( $(date +%s) - started )) s"
   echo "test-kernel: the guest did not power off within $qemu_seconds s: QEMU was stopped"
 
 declare -A sim_rc=()
-for gen in old new; do
+for gen in old new hot; do
   kill -TERM "${sim_pid[$gen]}" 2>/dev/null
   wait "${sim_pid[$gen]}"
   sim_rc[$gen]=$?
 done
+wait "$helper_pid"  # it ends when QEMU has quit
 sim_pids=()
 
 # ---- the verdict --------------------------------------------------------------
@@ -441,12 +542,59 @@ done
 # the new framing (115200 baud) and back in the old one.
 check "new emulator: frames in the new framing and after the switch back" both_framings
 
+# The hot plug.
+hot_tty() { sed -n "s/^@@hotplug $1 //p" "$results" | head -n 1; }  # hot_tty before|after
+echo "        hot plug: $(tr '\n' ';' <"$run/hotplug.log" 2>/dev/null | sed 's/;$//; s/;/; /g')"
+echo "        hot plug: the chip on $(hot_tty before), back on $(hot_tty after)"
+sed -n 's/^@@hotplug \(the .*\)/        hot plug: \1/p' "$results"  # what the guest waited for in vain
+plugged_by_qmp() {  # plugged in, unplugged, plugged back on the other port
+  grep -q "^[0-9.]* plugged xhci.0 port 3 serial $hot_serial\$" "$run/hotplug.log" &&
+    grep -q '^[0-9.]* unplugged at block request [0-9]*$' "$run/hotplug.log" &&
+    grep -q '^[0-9.]* replugged xhci.0 port 4$' "$run/hotplug.log"
+}
+in_the_middle() {  # the emulator: two downloads begun, one to the image's end
+  [ "$(grep -c ' out 02 04 fa  (start)$' "$run/hot.trace")" = 2 ] &&
+    [ "$(grep -c '(end of image)$' "$run/hot.trace")" = 1 ]
+}
+first_end_lost() {  # the first download's one end: TSV_ERR_NO_DEVICE, the lost link's end text
+  section hotplug | grep -q '^end 1: -4 [^"]*"ERR: USB not initialized error" ' &&
+    [ "$(section hotplug | grep -c '^end [0-9]*: ')" = 2 ]
+}
+lost_then_reattached() {  # once each, in that order
+  [ "$(section hotplug | grep -cx 'state: lost')" = 1 ] &&
+    [ "$(section hotplug | grep -cx 'state: reattached')" = 1 ] &&
+    section hotplug | grep -x 'state: lost\|state: reattached' | head -n 1 | grep -qx 'state: lost'
+}
+second_download() {  # the second end is an OK one, its bytes those of the in-process download
+  section hotplug | grep -q '^end 2: 0 ' && same_download hotplug hot
+}
+watch_once() {  # the guest's list --watch --json: the chip's removal, then its arrival, once each
+  local before after events
+  before=$(hot_tty before) after=$(hot_tty after)
+  receive watch "$run/watch.json"
+  events=$(sed -n "s|^{\"event\": \"\([a-z]*\)\", \"url\": \"tty:/dev/\(ttyUSB[0-9]*\)\".*|\1 \2|p" "$run/watch.json")
+  echo "        hot plug: the watch said $(echo "$events" | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+  grep -qx '@@hotplug watch exit 0' "$results" && [ -n "$before" ] && [ -n "$after" ] &&
+    [ "$(grep -cx "removed $before" <<<"$events")" = 1 ] && [ "$(grep -cx "arrived $after" <<<"$events")" = 1 ] &&
+    [ "$(grep -x "removed $before\|arrived $after" <<<"$events" | tr '\n' ' ')" = "removed $before arrived $after " ]
+}
+other_name() { [ -n "$(hot_tty before)" ] && [ -n "$(hot_tty after)" ] && [ "$(hot_tty before)" != "$(hot_tty after)" ]; }
+check "hot plug: QMP plugged the chip in, unplugged it during a download, plugged it back on another port" plugged_by_qmp
+check "hot plug: the emulator saw two downloads begin and only the second reach its end" in_the_middle
+check "hot plug: the first download ended once, TSV_ERR_NO_DEVICE \"ERR: USB not initialized error\"" first_end_lost
+check "hot plug: the session said lost once, then reattached once" lost_then_reattached
+check "hot plug: the chip came back under another name" other_name
+check "hot plug: the second download exits 0, the same bytes as in-process" second_download
+check "hot plug: list --watch showed the unplug and the replug, once each, and exits 0 on SIGTERM" watch_once
+check "hot-plug emulator: every frame at the line speed of the instrument's mode (exit ${sim_rc[hot]})" \
+  is "${sim_rc[hot]}" 0
+
 if [ $failures -gt 0 ]; then
   echo "--- the guest's steps (build/kernel/run/results.clean)"
   sed '/^@@file/,/^@@end/{/^@@/!d}' "$results" | tail -n 60
   echo "--- the guest's console (build/kernel/run/console.log)"
   tail -n 30 "$run/console.log" 2>/dev/null
-  for gen in old new; do
+  for gen in old new hot; do
     echo "--- the $gen emulator"
     tail -n 10 "$run/sim-$gen.err"
   done

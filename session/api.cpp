@@ -29,6 +29,9 @@
 #include "session/port_watch.h"
 #include "session/ports.h"
 #include "session/url.h"
+#if defined(__linux__)
+#include "usb/tty_driver.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -201,6 +204,11 @@ struct tsv_session : std::enable_shared_from_this<tsv_session> {
     bool reattach = false;
     // What the driver follows the device by ("serial FT12AB"), for the log.
     std::string followed;
+    // A followed tty: the chip's USB serial and interface, and where sysfs
+    // is, so that the port list shows the port under its name of now.
+    std::string ttySerial;
+    std::string ttyInterface;
+    tessavo::session::DeviceRoots roots;
     // The last refusal logged by the search (watcher only): the same one is
     // not logged again at every poll.
     std::string lastRefusal;
@@ -208,6 +216,10 @@ struct tsv_session : std::enable_shared_from_this<tsv_session> {
     void watch();
     // One attempt to find the instrument again (watcher only).
     bool tryReattach();
+    // After a reattach: the URL names the tty the chip came back as
+    // (watcher only; written under the context's lock, which the port list
+    // and the opens of other sessions read it under).
+    void renameTty();
 };
 
 void tsv_context::post(Call call)
@@ -420,6 +432,7 @@ void tsv_session::watch()
         if (searching && !linked && mayAttempt && tryReattach()) {
             linked = true;
             searching = false;
+            renameTty();
             context->post(Call{self, Call::Kind::State, 0, TSV_OK, {}, TSV_STATE_REATTACHED});
         }
         wasLinked = linked;
@@ -551,6 +564,24 @@ bool tsv_session::tryReattach()
     return true;
 }
 
+void tsv_session::renameTty()
+{
+#if defined(__linux__)
+    if (url.kind != PortUrl::Kind::Tty || ttySerial.empty())
+        return;
+    // The port the driver's listing takes: the chip's first that matches.
+    const std::vector<tessavo::SerialPortInfo> ports =
+        tessavo::findPortsBySerial(ttySerial, ttyInterface, roots.sys, roots.dev);
+    if (ports.empty() || ports.front().path == url.path)
+        return;
+    engine->logf("The instrument's port is now %s", ports.front().path.c_str());
+    std::lock_guard<std::mutex> guard(context->lock);
+    url.path = ports.front().path;
+    url.text = "tty:" + url.path;
+    url.key = url.text;
+#endif
+}
+
 namespace {
 
 bool onCallbackThread(const tsv_context* context)
@@ -607,7 +638,7 @@ void fillIdentity(tsv_session* s, tsv_identity* identity)
 namespace tessavo::session {
 
 tsv_status openOnDriver(tsv_context* context, const char* url, std::unique_ptr<Driver> given, unsigned flags,
-                        const tsv_callbacks* callbacks, void* user, tsv_session** session)
+                        const tsv_callbacks* callbacks, void* user, tsv_session** session, const DeviceRoots* roots)
 {
     if (session == nullptr)
         return TSV_ERR_INVALID_ARGUMENT;
@@ -632,6 +663,12 @@ tsv_status openOnDriver(tsv_context* context, const char* url, std::unique_ptr<D
         std::string why;
         if (!parsePortUrl(url, s->url, &why))
             return TSV_ERR_INVALID_ARGUMENT;
+        if (roots != nullptr)
+            s->roots = *roots;
+#if defined(__linux__)
+        if (s->reattach && s->url.kind == PortUrl::Kind::Tty)
+            s->ttySerial = tessavo::usbSerialOfPort(s->url.path, s->roots.sys, &s->ttyInterface);
+#endif
         // Reserved before it is opened: of two opens of one port, one wins.
         {
             std::lock_guard<std::mutex> guard(context->lock);
@@ -648,9 +685,9 @@ tsv_status openOnDriver(tsv_context* context, const char* url, std::unique_ptr<D
             context->sessions.erase(std::remove(context->sessions.begin(), context->sessions.end(), s),
                                     context->sessions.end());
         };
-        const DeviceRoots roots;
         std::shared_ptr<Driver> driver(given ? std::move(given)
-                                             : driverForUrl(s->url, &why, s->reattach ? &roots : nullptr, &s->followed));
+                                             : driverForUrl(s->url, &why, s->reattach ? &s->roots : nullptr,
+                                                            &s->followed));
         if (!driver) {
             unreserve();
             return TSV_ERR_NO_DEVICE;

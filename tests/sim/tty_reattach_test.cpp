@@ -93,6 +93,21 @@ protected:
     fs::path sys;
 };
 
+// The URLs of the ports the context's sessions hold, as the port list shows them.
+std::vector<std::string> heldUrls(tsv_context* context)
+{
+    tsv_port_info** ports = nullptr;
+    size_t count = 0;
+    std::vector<std::string> held;
+    if (tsv_list_ports(context, &ports, &count) != TSV_OK)
+        return held;
+    for (size_t i = 0; i < count; ++i)
+        if (ports[i]->held != 0)
+            held.emplace_back(ports[i]->url);
+    tsv_free_port_list(ports);
+    return held;
+}
+
 TEST_F(TtyReattach, FollowsTheChipToAnotherTerminal)
 {
     const Bytes database = sim::exportStream(sim::sampleImage(), "KAVLO", "041234");
@@ -123,7 +138,7 @@ TEST_F(TtyReattach, FollowsTheChipToAnotherTerminal)
     EXPECT_EQ(followed, "USB serial FTKAV01, interface 1.0");
     tsv_session* s = nullptr;
     ASSERT_EQ(session::openOnDriver(context, url.text.c_str(), std::move(driver), TSV_OPEN_REATTACH, &callbacks,
-                                    &seen, &s),
+                                    &seen, &s, &roots),
               TSV_OK);
     ASSERT_EQ(tsv_identify(s, nullptr), TSV_OK);
 
@@ -151,6 +166,9 @@ TEST_F(TtyReattach, FollowsTheChipToAnotherTerminal)
         ASSERT_TRUE(seen.changed.wait_for(guard, std::chrono::seconds(60), [&] { return seen.states.size() >= 2; }));
         EXPECT_EQ(seen.states, (std::vector<int>{TSV_STATE_LOST, TSV_STATE_REATTACHED}));
     }
+    // The port list shows the session holding the port under its new name,
+    // and the old name free.
+    EXPECT_EQ(heldUrls(context), (std::vector<std::string>{"tty:" + after}));
     ASSERT_EQ(tsv_start_download(s, &transfer), TSV_OK);
     ASSERT_EQ(tsv_wait(s, transfer, 60000, &end), TSV_OK);
     EXPECT_EQ(end, TSV_OK);

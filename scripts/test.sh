@@ -100,8 +100,9 @@ windows_suite() {
 # What a host developer takes up, against the release build: the installed
 # package (find_package, pkg-config, the C example), the Python binding and
 # the C# binding under Mono, each with its example.
-release_library() {  # the library and the tool, which makes reference files
-  cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" --target tessavo_shared tessavo
+release_library() {  # the library, the tool (it makes reference files), the emulator's D2XX library (watch tests)
+  cmake --preset release >/dev/null &&
+    cmake --build --preset release -j "$jobs" --target tessavo_shared tessavo ftd2xx_sim
 }
 host_suite() {  # host_suite SCRIPT ARGS...
   release_library && bash "$@"

@@ -27,7 +27,6 @@
 #endif
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -247,7 +246,9 @@ WaitChoice waitChoiceOf(const Globals& globals, const DownloadOptions& o)
             throw UsageError("--timeout ends a wait: it goes with --wait");
         if (!(o.timeout > 0) || o.timeout > kLongestTimeout)
             throw UsageError("--timeout: give the seconds to wait, more than 0 and at most 1000000");
-        choice.timeoutMs = std::max(1L, std::lround(o.timeout * 1000.0));
+        // Rounded by hand (the value is positive and bounded above): the
+        // tool calls nothing of libm, and its link leaves the library out.
+        choice.timeoutMs = std::max(1L, static_cast<long>(o.timeout * 1000.0 + 0.5));
     }
     if (o.wait && globals.driverGiven)
         throw UsageError("--wait watches the ports `tessavo list` shows; --driver does not go with it (--port URL "

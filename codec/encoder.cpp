@@ -149,9 +149,18 @@ void encode_v16::insertRecord(int number, const Field16& field)
         std::snprintf(why, sizeof why,
                       "the import buffer needs record number %d, but an image holds records 0 to %d only", number,
                       image::kMaxPage);
-        throw std::runtime_error(why);
+        giveUp(why);
     }
     records.insert(number, field);  // a number already present keeps its record
+}
+
+void encode_v16::giveUp(const std::string& why)
+{
+    records.release();
+    std::vector<Block>().swap(blocks_);
+    sequences.clear();
+    templates.clear();
+    throw std::runtime_error(why);
 }
 
 void encode_v16::appendSequences(int& counter)

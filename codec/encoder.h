@@ -57,6 +57,13 @@ public:
         present_.clear();
         count_ = 0;
     }
+    // Empties the table and gives its storage back (clear() keeps it).
+    void release()
+    {
+        std::vector<Field16>().swap(fields_);
+        std::vector<uint8_t>().swap(present_);
+        count_ = 0;
+    }
     // Makes room for the numbers below `count` at once, so that the table does
     // not grow by doubling (each step holding the old table and the new).
     void reserve(size_t count)
@@ -224,6 +231,11 @@ private:
 
     // Driver (encoder.cpp).
     void insertRecord(int number, const Field16& field);
+    // Gives up on the buffer: lets the record table and the open blocks go,
+    // then throws std::runtime_error(why). The table of a buffer that needs
+    // every record number is 280 kB, and throwing (finding the handlers,
+    // unwinding) brings code of its own into memory: not both at once.
+    [[noreturn]] void giveUp(const std::string& why);
     void appendSequences(int& counter);
     void writePages(PageStore& pages) const;
     void warn(const char* format, ...)

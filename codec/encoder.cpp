@@ -82,6 +82,7 @@ void encode_v16::encodeData(PageStore& pages)
     Accumulator trial = accumulator_->bytes;
     tbyte_ = shareAccumulator_ ? &accumulator_->bytes : &trial;
     warnings_.clear();
+    warningsMade_ = 0;
     suppressedWarnings_ = 0;
     pendingPositions_ = 0;
     repairs_ = 0;
@@ -138,8 +139,13 @@ void encode_v16::encodeData(PageStore& pages)
         throw;
     }
     tbyte_ = nullptr;
-    if (suppressedWarnings_ > 0)
-        warnings_.push_back("... and " + std::to_string(suppressedWarnings_) + " more problems of the same buffer");
+    if (suppressedWarnings_ > 0) {
+        std::string last = "... and " + std::to_string(suppressedWarnings_) + " more problems of the same buffer";
+        if (warningSink_)
+            warningSink_(last);
+        else
+            warnings_.push_back(std::move(last));
+    }
 }
 
 void encode_v16::insertRecord(int number, const Field16& field)
@@ -233,7 +239,7 @@ void encode_v16::warn(const char* format, ...)
 {
     if (!keepWarnings_)
         return;
-    if (warnings_.size() >= kMaxWarnings) {
+    if (warningsMade_ >= kMaxWarnings) {
         ++suppressedWarnings_;
         return;
     }
@@ -253,7 +259,11 @@ void encode_v16::keepWarning(const char* format, va_list args)
     for (char* c = text; *c != '\0'; ++c)
         if (static_cast<unsigned char>(*c) < 0x20)
             *c = '?';
-    warnings_.emplace_back(text);
+    ++warningsMade_;
+    if (warningSink_)
+        warningSink_(std::string(text));
+    else
+        warnings_.emplace_back(text);
 }
 
 void encode_v16::log(const char* text) const

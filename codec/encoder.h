@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,6 +163,12 @@ public:
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }
+    // Where the warnings go as encodeData makes them, instead of being kept
+    // (warnings() stays empty): the same lines in the same order, the last
+    // one ("... and N more problems") once the encode is done. A caller that
+    // prints them holds none. An encode that gives up has sent the lines
+    // made before it did.
+    void sendWarnings(std::function<void(const std::string&)> sink) { warningSink_ = std::move(sink); }
     // The accumulator encodeData continues and leaves an unfinished entry
     // in: the instance's whose upload this is. The default one otherwise.
     // It must outlive the encoder.
@@ -265,6 +272,8 @@ private:
     tessavo::codec::MeasurementAccumulator* accumulator_ = &tessavo::codec::defaultMeasurementAccumulator();
     Accumulator* tbyte_ = nullptr;  // the bytes worked on; set while encodeData runs
     std::vector<std::string> warnings_;
+    std::function<void(const std::string&)> warningSink_;
+    size_t warningsMade_ = 0;  // kept or sent, up to kMaxWarnings
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;
     bool shareAccumulator_ = true;

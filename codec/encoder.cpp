@@ -93,8 +93,9 @@ void encode_v16::encodeData(PageStore& pages)
         // closing markers) and an image no number above kMaxPage: room for
         // that at once, so the table does not double its way there. A buffer
         // that needs more (sequence records) still grows it.
-        records.reserve(std::min(static_cast<size_t>(image::kMaxPage) + 1,
-                                 static_cast<size_t>(std::max(importLength, 0)) / 2 + 4));
+        if (!dryRun_)
+            records.reserve(std::min(static_cast<size_t>(image::kMaxPage) + 1,
+                                     static_cast<size_t>(std::max(importLength, 0)) / 2 + 4));
         blocks_.clear();
         Field16 technician;
         sequences.clear();
@@ -122,9 +123,10 @@ void encode_v16::encodeData(PageStore& pages)
             }
             if (technician.type != image::kTechnician)
                 warn("no technician block: record 0 is written without a technician (type 0xFF)");
-            records.insert(0, technician);
+            insertRecord(0, technician);
             appendSequences(counter);
-            writePages(pages);
+            if (!dryRun_)
+                writePages(pages);
         }
         if ((*tbyte_)[0] != 0)
             warn("the buffer ends inside a measurement entry (%d positions): it continues in the next encode",
@@ -157,7 +159,8 @@ void encode_v16::insertRecord(int number, const Field16& field)
                       image::kMaxPage);
         giveUp(why);
     }
-    records.insert(number, field);  // a number already present keeps its record
+    if (!dryRun_)
+        records.insert(number, field);  // a number already present keeps its record
 }
 
 void encode_v16::giveUp(const std::string& why)

@@ -169,6 +169,12 @@ public:
     // prints them holds none. An encode that gives up has sent the lines
     // made before it did.
     void sendWarnings(std::function<void(const std::string&)> sink) { warningSink_ = std::move(sink); }
+    // On for a caller that only asks whether the buffer can be encoded:
+    // encodeData then stores no record and writes no page (the store stays
+    // empty), and gives up exactly where the whole encode would, with the
+    // same reason, since what it stores decides nothing of the numbering or
+    // the nesting. Off by default.
+    void dryRun(bool dry) { dryRun_ = dry; }
     // The accumulator encodeData continues and leaves an unfinished entry
     // in: the instance's whose upload this is. The default one otherwise.
     // It must outlive the encoder.
@@ -277,6 +283,7 @@ private:
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;
     bool shareAccumulator_ = true;
+    bool dryRun_ = false;
     int pendingPositions_ = 0;
     int repairs_ = 0;
 };

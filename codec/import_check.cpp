@@ -338,10 +338,10 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
     // The encode works on a copy: the upload's accumulator is read once,
     // never changed, and not held while the buffer is encoded.
     const MeasurementAccumulator::Bytes start = accumulator.copy();
-    // With a sink, a first encode without warnings or log lines tells
-    // whether the encoder gives up, before a line is sent: a buffer it gives
-    // up on has none. It gives the same image as the second (the same bytes
-    // from the same accumulator), which is the one kept.
+    // With a sink, a first encode that makes no image, no warning and no log
+    // line tells whether the encoder gives up, before a line is sent: a
+    // buffer it gives up on has none. It holds no record table either, so a
+    // buffer that needs every record number is refused without one.
     bool sendWarnings = static_cast<bool>(onWarning);
     if (sendWarnings) {
         MeasurementAccumulator trial;
@@ -349,6 +349,7 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         encode_v16 encoder(false, data, static_cast<int>(size), std::string());
         encoder.useAccumulator(trial);
         encoder.keepWarnings(false);
+        encoder.dryRun(true);
         try {
             encoder.encodeData(result.pages);
         } catch (const std::exception& e) {

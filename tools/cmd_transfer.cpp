@@ -533,9 +533,11 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
 // holds; new mode: the instrument must get a database).
 bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& o, bool oldMode)
 {
+    // The encoder's warnings are printed as the check's encoder makes them
+    // (up to a thousand lines, none held), the check's own findings after.
     const codec::ImportCheck check =
         oldMode ? codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory(),
-                                        ftdi.measurementAccumulator)
+                                        ftdi.measurementAccumulator, printWarning)
                 : codec::checkNewImport(data.data(), data.size());
     for (const std::string& w : check.warnings)
         printWarning(w);

@@ -1,7 +1,7 @@
 // Peak memory (resident set) of every command of the tool, each in a process
 // of its own, against the goal beside it.
 //
-//   memory_bench --tool PATH [--runs N] [--keep DIR]
+//   memory_bench --tool PATH [--runs N] [--keep DIR] [--only TEXT]
 //
 // The data is a full database: the 8192-page image of the decoder's
 // benchmark and its export buffer (about 340 kB), which is also the stream a
@@ -16,7 +16,8 @@
 // largest buffer's worth of entries. The instrument is the emulator on a pseudo-terminal, in a process
 // of its own (`tessavo sim --pty`), so that a figure is the tool's alone. Each
 // command runs N times (default 3); the row shows the median and the largest.
-// --keep writes the data files into DIR and leaves them there. It exits 0
+// --keep writes the data files into DIR and leaves them there; --only runs
+// the rows whose name holds TEXT (several --only: any of them). It exits 0
 // when every figure is under its goal, 1 when some are over it (each command
 // having given its verdict), 3 when a command did not or the data or an
 // emulator could not be set up, 2 on a wrong command line. The rows
@@ -247,6 +248,7 @@ int main(int argc, char** argv)
         return checkAlone(argv[2], argv[3]);
     int runs = 3;
     std::string keep;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--tool" && i + 1 < argc)
@@ -255,9 +257,11 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--keep" && i + 1 < argc)
             keep = argv[++i];
+        else if (arg == "--only" && i + 1 < argc)
+            only.push_back(argv[++i]);
     }
     if (tool.empty()) {
-        std::fprintf(stderr, "usage: memory_bench --tool PATH [--runs N] [--keep DIR]\n");
+        std::fprintf(stderr, "usage: memory_bench --tool PATH [--runs N] [--keep DIR] [--only TEXT]...\n");
         return 2;
     }
     std::error_code error;
@@ -403,6 +407,10 @@ int main(int argc, char** argv)
     bool allMet = true;
     bool allRan = true;
     for (const Row& row : rows) {
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& text) {
+                return row.what.find(text) != std::string::npos;
+            }))
+            continue;
         std::vector<long> peaks;
         int exitStatus = 0;
         for (int r = 0; r < runs; ++r) {

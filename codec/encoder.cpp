@@ -82,6 +82,7 @@ void encode_v16::encodeData(PageStore& pages)
     Accumulator trial = accumulator_->bytes;
     tbyte_ = shareAccumulator_ ? &accumulator_->bytes : &trial;
     warnings_.clear();
+    warningsMade_ = 0;
     suppressedWarnings_ = 0;
     pendingPositions_ = 0;
     repairs_ = 0;
@@ -92,8 +93,9 @@ void encode_v16::encodeData(PageStore& pages)
         // closing markers) and an image no number above kMaxPage: room for
         // that at once, so the table does not double its way there. A buffer
         // that needs more (sequence records) still grows it.
-        records.reserve(std::min(static_cast<size_t>(image::kMaxPage) + 1,
-                                 static_cast<size_t>(std::max(importLength, 0)) / 2 + 4));
+        if (!dryRun_)
+            records.reserve(std::min(static_cast<size_t>(image::kMaxPage) + 1,
+                                     static_cast<size_t>(std::max(importLength, 0)) / 2 + 4));
         blocks_.clear();
         Field16 technician;
         sequences.clear();
@@ -121,9 +123,10 @@ void encode_v16::encodeData(PageStore& pages)
             }
             if (technician.type != image::kTechnician)
                 warn("no technician block: record 0 is written without a technician (type 0xFF)");
-            records.insert(0, technician);
+            insertRecord(0, technician);
             appendSequences(counter);
-            writePages(pages);
+            if (!dryRun_)
+                writePages(pages);
         }
         if ((*tbyte_)[0] != 0)
             warn("the buffer ends inside a measurement entry (%d positions): it continues in the next encode",
@@ -138,8 +141,13 @@ void encode_v16::encodeData(PageStore& pages)
         throw;
     }
     tbyte_ = nullptr;
-    if (suppressedWarnings_ > 0)
-        warnings_.push_back("... and " + std::to_string(suppressedWarnings_) + " more problems of the same buffer");
+    if (suppressedWarnings_ > 0) {
+        std::string last = "... and " + std::to_string(suppressedWarnings_) + " more problems of the same buffer";
+        if (warningSink_)
+            warningSink_(last);
+        else
+            warnings_.push_back(std::move(last));
+    }
 }
 
 void encode_v16::insertRecord(int number, const Field16& field)
@@ -149,9 +157,19 @@ void encode_v16::insertRecord(int number, const Field16& field)
         std::snprintf(why, sizeof why,
                       "the import buffer needs record number %d, but an image holds records 0 to %d only", number,
                       image::kMaxPage);
-        throw std::runtime_error(why);
+        giveUp(why);
     }
-    records.insert(number, field);  // a number already present keeps its record
+    if (!dryRun_)
+        records.insert(number, field);  // a number already present keeps its record
+}
+
+void encode_v16::giveUp(const std::string& why)
+{
+    records.release();
+    std::vector<Block>().swap(blocks_);
+    sequences.clear();
+    templates.clear();
+    throw std::runtime_error(why);
 }
 
 void encode_v16::appendSequences(int& counter)
@@ -224,7 +242,7 @@ void encode_v16::warn(const char* format, ...)
 {
     if (!keepWarnings_)
         return;
-    if (warnings_.size() >= kMaxWarnings) {
+    if (warningsMade_ >= kMaxWarnings) {
         ++suppressedWarnings_;
         return;
     }
@@ -244,7 +262,11 @@ void encode_v16::keepWarning(const char* format, va_list args)
     for (char* c = text; *c != '\0'; ++c)
         if (static_cast<unsigned char>(*c) < 0x20)
             *c = '?';
-    warnings_.emplace_back(text);
+    ++warningsMade_;
+    if (warningSink_)
+        warningSink_(std::string(text));
+    else
+        warnings_.emplace_back(text);
 }
 
 void encode_v16::log(const char* text) const

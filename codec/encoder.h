@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,13 @@ public:
     {
         fields_.clear();
         present_.clear();
+        count_ = 0;
+    }
+    // Empties the table and gives its storage back (clear() keeps it).
+    void release()
+    {
+        std::vector<Field16>().swap(fields_);
+        std::vector<uint8_t>().swap(present_);
         count_ = 0;
     }
     // Makes room for the numbers below `count` at once, so that the table does
@@ -155,6 +163,18 @@ public:
     // Off for a caller that never reads them: encodeData then formats no
     // warning, and warnings() stays empty. On by default.
     void keepWarnings(bool keep) { keepWarnings_ = keep; }
+    // Where the warnings go as encodeData makes them, instead of being kept
+    // (warnings() stays empty): the same lines in the same order, the last
+    // one ("... and N more problems") once the encode is done. A caller that
+    // prints them holds none. An encode that gives up has sent the lines
+    // made before it did.
+    void sendWarnings(std::function<void(const std::string&)> sink) { warningSink_ = std::move(sink); }
+    // On for a caller that only asks whether the buffer can be encoded:
+    // encodeData then stores no record and writes no page (the store stays
+    // empty), and gives up exactly where the whole encode would, with the
+    // same reason, since what it stores decides nothing of the numbering or
+    // the nesting. Off by default.
+    void dryRun(bool dry) { dryRun_ = dry; }
     // The accumulator encodeData continues and leaves an unfinished entry
     // in: the instance's whose upload this is. The default one otherwise.
     // It must outlive the encoder.
@@ -224,6 +244,11 @@ private:
 
     // Driver (encoder.cpp).
     void insertRecord(int number, const Field16& field);
+    // Gives up on the buffer: lets the record table and the open blocks go,
+    // then throws std::runtime_error(why). The table of a buffer that needs
+    // every record number is 280 kB, and throwing (finding the handlers,
+    // unwinding) brings code of its own into memory: not both at once.
+    [[noreturn]] void giveUp(const std::string& why);
     void appendSequences(int& counter);
     void writePages(PageStore& pages) const;
     void warn(const char* format, ...)
@@ -253,9 +278,12 @@ private:
     tessavo::codec::MeasurementAccumulator* accumulator_ = &tessavo::codec::defaultMeasurementAccumulator();
     Accumulator* tbyte_ = nullptr;  // the bytes worked on; set while encodeData runs
     std::vector<std::string> warnings_;
+    std::function<void(const std::string&)> warningSink_;
+    size_t warningsMade_ = 0;  // kept or sent, up to kMaxWarnings
     int suppressedWarnings_ = 0;
     bool keepWarnings_ = true;
     bool shareAccumulator_ = true;
+    bool dryRun_ = false;
     int pendingPositions_ = 0;
     int repairs_ = 0;
 };

@@ -103,8 +103,8 @@ bool encode_v16::decodeCustomer(int& counter, int& previousCustomer)
 void encode_v16::openPlace(int& counter)
 {
     if (blocks_.size() >= kMaxDepth) {
-        throw std::runtime_error("the import buffer nests places deeper than " + std::to_string(kMaxDepth) +
-                                 " levels (offset " + std::to_string(readPos) + ")");
+        giveUp("the import buffer nests places deeper than " + std::to_string(kMaxDepth) + " levels (offset " +
+               std::to_string(readPos) + ")");
     }
     const Block& parent = blocks_.back();
     Block place;

@@ -324,7 +324,8 @@ std::string part(long lost, long of, const char* what)
 }  // namespace
 
 ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled, const std::string& logDir,
-                           const MeasurementAccumulator& accumulator)
+                           const MeasurementAccumulator& accumulator,
+                           const std::function<void(const std::string&)>& onWarning)
 {
     ImportCheck result;
     if (data == nullptr)
@@ -334,15 +335,44 @@ ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabl
         result.reason = "cannot be encoded: it is too large for the encoder";
         return result;
     }
+    // The encode works on a copy: the upload's accumulator is read once,
+    // never changed, and not held while the buffer is encoded.
+    const MeasurementAccumulator::Bytes start = accumulator.copy();
+    // With a sink, a first encode that makes no image, no warning and no log
+    // line tells whether the encoder gives up, before a line is sent: a
+    // buffer it gives up on has none. It holds no record table either, so a
+    // buffer that needs every record number is refused without one.
+    bool sendWarnings = static_cast<bool>(onWarning);
+    if (sendWarnings) {
+        MeasurementAccumulator trial;
+        trial.bytes = start;
+        encode_v16 encoder(false, data, static_cast<int>(size), std::string());
+        encoder.useAccumulator(trial);
+        encoder.keepWarnings(false);
+        encoder.dryRun(true);
+        try {
+            encoder.encodeData(result.pages);
+        } catch (const std::exception& e) {
+            result.pages.clear();
+            if (!logEnabled) {
+                result.verdict = ImportCheck::Verdict::Unencodable;
+                result.reason = std::string("cannot be encoded: ") + e.what();
+                return result;
+            }
+            // The encode below gives up the same way, with its log lines.
+            sendWarnings = false;
+        }
+        result.pages.clear();
+    }
     {
         // Let go before the image is read back: its record table is as large
         // as the image.
-        // The encode works on a copy: the upload's accumulator is read once,
-        // never changed, and not held while the buffer is encoded.
         MeasurementAccumulator trial;
-        trial.bytes = accumulator.copy();
+        trial.bytes = start;
         encode_v16 encoder(logEnabled, data, static_cast<int>(size), logDir);
         encoder.useAccumulator(trial);
+        if (sendWarnings)
+            encoder.sendWarnings(onWarning);
         try {
             encoder.encodeData(result.pages);
             result.warnings = encoder.takeWarnings();

@@ -27,6 +27,7 @@
 #include "codec/page_store.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct ImportCheck {
     // The first few records lost, as "customer 'NAME'" (names as the buffer
     // has them, Windows-1250).
     std::vector<std::string> lostNames;
-    // One line each: the encoder's warnings, then the check's own findings.
+    // One line each: the encoder's warnings, then the check's own findings
+    // (those alone when the encoder's went to checkOldImport's onWarning).
     std::vector<std::string> warnings;
     // Why the verdict is what it is, to follow the buffer's name ("FILE holds
     // no customer: ..."); empty when clean.
@@ -73,9 +75,18 @@ struct ImportCheck {
 // would. The encode starts from a copy of `accumulator`, the one of the
 // instance that will upload (an entry its last upload left unfinished
 // continues in the check as in the upload), and leaves it as it was.
+//
+// `onWarning`, when given, gets the encoder's warnings as the encoder makes
+// them, instead of `warnings`, which then holds the check's own findings
+// only: a caller that prints them line by line prints the same lines in the
+// same order, without holding up to a thousand of them at once. None is sent
+// for a buffer the encoder gives up on (whose check has no warnings): the
+// encode runs once without warnings first to find that out, and again with
+// them.
 ImportCheck checkOldImport(const unsigned char* data, size_t size, bool logEnabled = false,
                            const std::string& logDir = std::string(),
-                           const MeasurementAccumulator& accumulator = defaultMeasurementAccumulator());
+                           const MeasurementAccumulator& accumulator = defaultMeasurementAccumulator(),
+                           const std::function<void(const std::string&)>& onWarning = nullptr);
 
 // New generation.
 ImportCheck checkNewImport(const unsigned char* data, size_t size);

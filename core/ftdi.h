@@ -213,6 +213,11 @@ public:
     // refused (-1), it leaves `bytes` as they were. For callers that would
     // drop their copy right after handing it over (the tool).
     int adoptKavloData(std::vector<unsigned char>& bytes);
+    // Lets the import buffer go once nothing needs it any more: for a caller
+    // that ends after its upload (the tool), so that what it runs at its end
+    // does not come on top of the buffer. Refused (false) while a transfer
+    // runs; writes no log line.
+    bool releaseKavloData();
     bool startTransferToKavlo();
     bool isToTransfer() const { return toTransfer.load(); }
 

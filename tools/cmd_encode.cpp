@@ -41,9 +41,11 @@ int encode(const Globals& globals, const EncodeOptions& o)
     }
     // The library's import check runs the encoder an upload runs: the image
     // it makes is the one written here, so encode and upload always agree.
+    // The encoder's warnings are printed as it makes them, the check's own
+    // findings after them.
     const codec::ImportCheck check =
         codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory(),
-                              ftdi.measurementAccumulator);
+                              ftdi.measurementAccumulator, printWarning);
     for (const std::string& w : check.warnings)
         printWarning(w);
     using Verdict = codec::ImportCheck::Verdict;

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@
 #define fileno _fileno
 #else
 #include <unistd.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace tessavo::tool {
@@ -87,7 +91,10 @@ long blocksBefore(const PageStore& pages, long block)
 // Follows the transfer just started until its end text, with its progress.
 // Ctrl-C asks the library to abort and waits for the instrument; so does a
 // closed standard output when the data is to go there.
-TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false)
+// `ended`, when given, runs as soon as the transfer has ended, before its
+// last progress line.
+TransferResult follow(bool download, const char* label, long uploadSize, bool dataOnStdout = false,
+                      const std::function<void()>& ended = nullptr)
 {
     noteTransfer();
     const bool oldMode = !ftdi.newLink.load();
@@ -132,6 +139,8 @@ TransferResult follow(bool download, const char* label, long uploadSize, bool da
         sleepMs(kPollMs);
     }
     result.end = libraryText(getLastError);
+    if (ended)
+        ended();
     waitForClosingSwitch();
     long total = 0;
     if (oldMode)
@@ -584,9 +593,11 @@ int verifyUpload(const PageStore& sentPages, const std::vector<unsigned char>& s
 // holds; new mode: the instrument must get a database).
 bool uploadAllowed(const std::vector<unsigned char>& data, const UploadOptions& o, bool oldMode)
 {
+    // The encoder's warnings are printed as the check's encoder makes them
+    // (up to a thousand lines, none held), the check's own findings after.
     const codec::ImportCheck check =
         oldMode ? codec::checkOldImport(data.data(), data.size(), ftdi.logEnabled.load(), ftdi.logDirectory(),
-                                        ftdi.measurementAccumulator)
+                                        ftdi.measurementAccumulator, printWarning)
                 : codec::checkNewImport(data.data(), data.size());
     for (const std::string& w : check.warnings)
         printWarning(w);
@@ -621,6 +632,11 @@ int upload(const Globals& globals, const UploadOptions& o)
     const bool oldMode = !ftdi.newLink.load();
     if (!uploadAllowed(data, o, oldMode))
         return kExitFailed;
+#if defined(__GLIBC__)
+    // What the check freed (its image, the decoder's index) goes back to the
+    // system before the upload, which holds the buffer all along.
+    malloc_trim(0);
+#endif
     if (interruptSignal() != 0)
         return interruptedStatus();
 
@@ -638,7 +654,9 @@ int upload(const Globals& globals, const UploadOptions& o)
         printError("the upload could not be started" + (reason.empty() ? std::string() : ": " + reason));
         return kExitFailed;
     }
-    const TransferResult r = follow(false, "upload", size);
+    // Once the upload has ended the instance's buffer is needed no more
+    // (--verify compares the tool's copy): it goes before the tool's end.
+    const TransferResult r = follow(false, "upload", size, false, [] { ftdi.releaseKavloData(); });
     printEnd(r.end, false);
     const int status = r.end == "OK" ? kExitOk : (r.interrupted ? interruptedStatus() : kExitFailed);
     if (status != kExitOk || !o.verify)

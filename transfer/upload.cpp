@@ -87,6 +87,16 @@ int FTDI::adoptKavloData(std::vector<unsigned char>& bytes)
     return size;
 }
 
+bool FTDI::releaseKavloData()
+{
+    std::lock_guard<std::mutex> lock(transferLock);
+    if (fromTransfer.load() || toTransfer.load())
+        return false;
+    std::lock_guard<std::mutex> data(dataLock);
+    dropData(*this);
+    return true;
+}
+
 bool FTDI::startTransferToKavlo()
 {
     // The conditions, the encoder and the request are one step: of two starts

@@ -528,6 +528,114 @@ TEST_F(EncoderTest, SequenceRecordsAlsoCountAgainstTheLimit)
     EXPECT_TRUE(pages.empty());
 }
 
+// What an encode of `bytes` ends with: "image" or the reason it gave up,
+// with its repairs and an entry it left pending; a dry run or a whole one.
+struct Outcome {
+    std::string end;
+    int repairs = 0, pending = 0;
+    size_t pages = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome encodeOnce(const Bytes& bytes, bool dry)
+{
+    encode_v16 encoder(false, bytes.data(), static_cast<int>(bytes.size()), "");
+    encoder.shareAccumulator(false);
+    encoder.dryRun(dry);
+    PageStore pages;
+    Outcome o;
+    try {
+        encoder.encodeData(pages);
+        o.end = "image";
+    } catch (const std::runtime_error& e) {
+        o.end = e.what();
+    }
+    o.repairs = encoder.repairs();
+    o.pending = encoder.pendingPositions();
+    o.pages = pages.size();
+    return o;
+}
+
+TEST_F(EncoderTest, ADryRunGivesUpExactlyWhereTheEncodeDoesAndMakesNoImage)
+{
+    auto equipmentInAPlace = [](int count, int measured) {
+        Import big;
+        big.section().customer("C").place("P");
+        const uint8_t codes[] = {0x81, 0x82, 0x83, 0x87};
+        for (int i = 0; i < count; ++i) {
+            big.equipment("e");
+            if (i < measured)
+                big.measurement(codes[i], 1.0f, 0, "V", kMissing, kMissing);
+            big.status(0x80).endEquipment();
+        }
+        big.endPlace().endCustomer().technician("");
+        return big.bytes;
+    };
+    Import tooDeep;
+    tooDeep.section().customer("\x18T");
+    for (int i = 0; i < 9000; ++i)
+        tooDeep.raw({0x03});
+    Import cut;
+    cut.section().customer("A").place("P").place("Q").endPlace().equipment("E").timestamp(9, 8, 7, 6);
+    Import unfinished;
+    unfinished.section().customer("A").place("B").equipment("C").raw({0x5F, 0x81, 0x00, 0x00});
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool givesUp;
+    } rows[] = {
+        {"the last record number", equipmentInAPlace(8188, 0), false},
+        {"one record number too many", equipmentInAPlace(8189, 0), true},
+        {"sequence records over the limit", equipmentInAPlace(8184, 4), true},
+        {"nested too deep", tooDeep.bytes, true},
+        {"cut off and repaired", cut.bytes, false},
+        {"ends inside an entry", unfinished.bytes, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome whole = encodeOnce(row.bytes, false);
+        Outcome dry = encodeOnce(row.bytes, true);
+        EXPECT_EQ(whole.end != "image", row.givesUp) << whole.end;
+        EXPECT_EQ(dry.pages, 0u);
+        EXPECT_EQ(whole.pages > 0, !row.givesUp);
+        dry.pages = whole.pages;
+        EXPECT_EQ(dry, whole) << dry.end;
+    }
+}
+
+TEST_F(EncoderTest, WarningsSentAsTheyAreMadeAreTheLinesKept)
+{
+    // 1500 stray 0x00 bytes where field tags belong: a thousand lines and
+    // the count of the others; then the same with a few lines.
+    Import many;
+    many.section().customer("A").equipment("E");
+    for (int i = 0; i < 1500; ++i)
+        many.raw({0x00});
+    many.endEquipment().endCustomer().technician("");
+    Import few;
+    few.section().customer("A").place("P").place("Q").endPlace().equipment("E").timestamp(9, 8, 7, 6);
+    for (const Bytes& bytes : {many.bytes, few.bytes}) {
+        std::vector<std::string> kept;
+        const PageStore keptPages = encode(bytes, &kept);
+        ASSERT_FALSE(kept.empty());
+
+        tessavo::codec::resetMeasurementAccumulator();
+        encode_v16 encoder(false, bytes.data(), static_cast<int>(bytes.size()), "");
+        std::vector<std::string> sent;
+        encoder.sendWarnings([&](const std::string& line) { sent.push_back(line); });
+        PageStore pages;
+        encoder.encodeData(pages);
+        EXPECT_TRUE(encoder.warnings().empty());
+        EXPECT_EQ(sent, kept);
+        EXPECT_EQ(pageNumbers(pages), pageNumbers(keptPages));
+        tessavo::codec::resetMeasurementAccumulator();
+    }
+    std::vector<std::string> kept;
+    encode(many.bytes, &kept);
+    ASSERT_EQ(kept.size(), 1001u);
+    EXPECT_EQ(kept.back(), "... and 500 more problems of the same buffer");
+}
+
 // Whatever the bytes, the image's links stay sound.
 TEST_F(EncoderTest, MutatedBuffersNeverGiveCorruptLinks)
 {

@@ -76,6 +76,68 @@ TEST(ImportCheck, VerdictsOfBothGenerations)
     }
 }
 
+TEST(ImportCheck, WarningsSentToTheCallerAreTheLinesOfTheStoredCheck)
+{
+    // Lines sent as the encoder makes them, then the check's own: the
+    // stored check's lines in its order (skipped stray bytes lose nothing,
+    // but each is a line). A buffer the encoder gives up on
+    // sends none, as the stored check has none.
+    Bytes strays = hex("01 02 30 41 00 04 50 43 00 ");
+    strays.insert(strays.end(), 1200, 0x00);
+    for (const unsigned char b : hex("F4 F2 F1 "))
+        strays.push_back(b);
+    // Levels inside a template take no record numbers; their depth is bounded.
+    Bytes tooDeep = hex("01 02 30 18 54 00 ");
+    tooDeep.insert(tooDeep.end(), 9000, 0x03);
+    // Its first customer warns (a stray byte) before the encoder gives up.
+    Bytes tooMany = hex("01 02 30 41 00 04 50 43 00 00 F4 F2 ");
+    for (int i = 0; i < 8200; ++i)
+        for (const unsigned char b : hex("02 30 41 00 F2 "))
+            tooMany.push_back(b);
+    tooMany.push_back(0xF1);
+    const struct {
+        const char* name;
+        Bytes bytes;
+        Verdict verdict;
+    } rows[] = {
+        {"a thousand lines and the count of the rest", strays, Verdict::Clean},
+        {"a download as it is", sampleExport(), Verdict::Lossy},
+        {"clean", hex("01 02 30 41 00 F2 F1 "), Verdict::Clean},
+        {"nested too deep", tooDeep, Verdict::Unencodable},
+        {"more records than an image holds", tooMany, Verdict::Unencodable},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ImportCheck stored = checkOldImport(row.bytes.data(), row.bytes.size());
+        std::vector<std::string> sent;
+        const ImportCheck sending = checkOldImport(row.bytes.data(), row.bytes.size(), false, std::string(),
+                                                   defaultMeasurementAccumulator(),
+                                                   [&](const std::string& line) { sent.push_back(line); });
+        EXPECT_EQ(stored.verdict, row.verdict) << stored.reason;
+        EXPECT_EQ(sending.verdict, stored.verdict);
+        EXPECT_EQ(sending.reason, stored.reason);
+        EXPECT_EQ(sending.lost.total(), stored.lost.total());
+        EXPECT_EQ(sending.swallowingChecks, stored.swallowingChecks);
+        EXPECT_EQ(sending.repairs, stored.repairs);
+        if (row.verdict == Verdict::Unencodable) {
+            EXPECT_TRUE(sent.empty());
+        }
+        sent.insert(sent.end(), sending.warnings.begin(), sending.warnings.end());
+        EXPECT_EQ(sent, stored.warnings);
+        ASSERT_EQ(sending.pages.size(), stored.pages.size());
+        for (const auto& [number, page] : stored.pages) {
+            const auto other = sending.pages.find(number);
+            ASSERT_NE(other, sending.pages.end()) << number;
+            ASSERT_EQ(other->second.length, page.length);
+            EXPECT_EQ(std::memcmp(other->second.data.get(), page.data.get(), static_cast<size_t>(page.length)), 0);
+        }
+        EXPECT_EQ(pendingMeasurementPositions(), 0);
+    }
+    const ImportCheck many = checkOldImport(strays.data(), strays.size());
+    ASSERT_GT(many.warnings.size(), 1000u);
+    EXPECT_EQ(many.warnings[1000].rfind("... and ", 0), 0u) << many.warnings[1000];
+}
+
 TEST(ImportCheck, ALossyDownloadIsCountedByKindWithNames)
 {
     const Bytes sample = sampleExport();

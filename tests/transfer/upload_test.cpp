@@ -513,7 +513,8 @@ TEST_F(Upload, StartWhileBusy)
 
 // The tool's way of handing over: the instance takes the vector's storage
 // (no second copy), uploads exactly those bytes and hands them out again;
-// refused during an upload, the caller keeps its bytes; an empty vector is
+// refused during an upload, the caller keeps its bytes (and the instance its
+// own, which it lets go only once the upload has ended); an empty vector is
 // the empty buffer.
 TEST_F(Upload, AnAdoptedBufferIsTheOneUploaded)
 {
@@ -546,9 +547,14 @@ TEST_F(Upload, AnAdoptedBufferIsTheOneUploaded)
     Bytes other = counting(300);
     EXPECT_EQ(ftdi.adoptKavloData(other), -1);
     EXPECT_EQ(other, counting(300));
+    EXPECT_FALSE(ftdi.releaseKavloData()) << "the running upload's bytes are not let go";
     setAbort();
     EXPECT_EQ(waitForEnd(), "ERR: PrepareData failed.");
-    EXPECT_EQ(getKavDataLength(), 1000) << "the refused call changed nothing";
+    EXPECT_EQ(getKavDataLength(), 1000) << "the refused calls changed nothing";
+    // Once it has ended they may go.
+    EXPECT_TRUE(ftdi.releaseKavloData());
+    EXPECT_EQ(getKavDataLength(), 0);
+    EXPECT_FALSE(ftdi.dataBuffer);
 
     Bytes none;
     EXPECT_EQ(ftdi.adoptKavloData(none), 0);
